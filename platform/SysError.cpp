@@ -1,0 +1,18 @@
+#include "platform/SysError.h"
+
+#include <cerrno>
+#include <cstring>
+
+std::string SysError::Message() const
+{
+    std::string text = operation;
+    if (!path.empty())
+        text += " " + path;
+    return text + ": " + std::strerror(error);
+}
+
+SysError LastSysError(std::string operation, std::string path)
+{
+    const int error = errno;
+    return SysError{std::move(operation), std::move(path), error};
+}

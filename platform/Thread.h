@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+// Stands for the class library's TThread: a worker whose Execute runs on a thread of its own.
+//
+// The thread starts at Resume (once). Terminate only sets the flag that Execute polls; the owner
+// wakes the thread by its own means. With FreeOnTerminate set, the object deletes itself when
+// Execute returns and nobody else may touch it after Resume. Otherwise the owner destroys it;
+// a derived class whose Execute uses its own members calls WaitFor in its destructor.
+class TThread {
+public:
+    explicit TThread(bool createSuspended);
+    virtual ~TThread();
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+
+    void Resume();
+    void Terminate() { terminated_.store(true); }
+    bool Terminated() const { return terminated_.load(); }
+    void SetFreeOnTerminate(bool free) { freeOnTerminate_.store(free); }
+    bool FreeOnTerminate() const { return freeOnTerminate_.load(); }
+
+    // Blocks until Execute has returned; returns at once when the thread never started
+    // or when called on the thread itself.
+    void WaitFor();
+
+protected:
+    virtual void Execute() = 0;
+
+private:
+    static void Run(TThread* self);
+
+    std::mutex threadMutex_;  // orders the start against the thread's own detach
+    std::thread thread_;      // guarded by threadMutex_ while starting
+    std::atomic<bool> started_{false};
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> freeOnTerminate_{false};
+};

@@ -1,0 +1,15 @@
+#include "platform/Tick.h"
+
+#include <chrono>
+#include <thread>
+
+std::uint32_t GetTickCount()
+{
+    const auto sinceBoot = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceBoot).count());
+}
+
+void Sleep(std::uint32_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/Prefix.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrefixTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ardevo-prefix-XXXXXX";
+        base_ = ::mkdtemp(pattern);
+        root_ = base_ / "prefix";
+        ::setenv("ARDEVO_PREFIX", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("ARDEVO_PREFIX");
+        fs::remove_all(base_);
+    }
+
+    fs::path base_;
+    fs::path root_;
+};
+
+TEST_F(PrefixTest, RootIsCreatedPrivate)
+{
+    EXPECT_EQ(prefix::Root(), root_);
+    struct stat info {};
+    ASSERT_EQ(::stat(root_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(PrefixTest, ComDeviceNameResolvesToTheLinkTarget)
+{
+    fs::create_directories(prefix::DosDevices());
+    fs::create_symlink("/dev/ttyUSB2", prefix::DosDevices() / "COM3");
+    fs::create_symlink("../target", prefix::DosDevices() / "COM12");
+
+    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM3"), fs::path("/dev/ttyUSB2"));
+    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM12"), prefix::DosDevices() / "../target");
+    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM4"), std::nullopt);
+    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM"), std::nullopt);
+    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM3/../x"), std::nullopt);
+    EXPECT_EQ(prefix::ResolveDeviceName("COM3"), std::nullopt);
+}
+
+TEST_F(PrefixTest, DriveCPathsMapIntoThePrefix)
+{
+    EXPECT_EQ(prefix::MapWindowsPath("C:\\CmuxLog.txt"), root_ / "drive_c" / "CmuxLog.txt");
+    EXPECT_EQ(prefix::MapWindowsPath("D:\\x"), std::nullopt);
+}
+
+}  // namespace
