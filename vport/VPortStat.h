@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <QWidget>
+
+#include "mux/Log.h"
+#include "mux/MuxTypes.h"
+
+class QComboBox;
+class QLabel;
+class QObject;
+class TFTVirtualSerialPort;
+class VPortFiller;
+
+// The panel of one virtual COM port: owns the port's control and writer thread and joins the
+// port to its DLC of the engine. Built, shown and destroyed on the main thread; the engine's
+// handlers run on the reader and engine threads. The main window destroys its panels only after
+// the engine thread has ended, so no handler can run while a panel is destroyed.
+class TVPortStatus : public QWidget {
+public:
+    TVPortStatus(QWidget* owner, LogTarget* form, int k);
+    ~TVPortStatus() override;
+
+    // Main thread.
+    void SetSendFunction(PortWriteFunction send);
+    void ApplyPortName();
+    void Poll();
+    void VSPortAxVComm(QObject* Sender, int EventType, int Value);
+    void Label9Click(QObject* Sender);
+    void CheckEscape();
+
+    // The engine's handlers: OnMuxData and OnMuxSignal on the reader thread, OnMuxLink on the
+    // reader or engine thread, GrantClearToSend on any thread.
+    int OnMuxData(const std::uint8_t* data, int length);
+    void OnMuxSignal(SignalKind kind, std::uint8_t on);
+    void OnMuxLink(std::uint8_t up);
+    void GrantClearToSend(std::uint8_t grant);
+
+    void ForwardFromApplication(int count);
+    void FlushPendingPlus();
+    void DrainInput();
+    static int CountPlus(const std::uint8_t* data, int length);
+
+    std::atomic<std::uint32_t> LastDataTick{0};
+    std::atomic<std::int32_t> plusCount{0};
+    PortWriteFunction SendFunction;  // written under forwardMutex_; read on the forwarding threads
+    std::atomic<std::uint8_t> CtsGranted{1};
+    VPortFiller* Filler = nullptr;            // owned
+    std::unique_ptr<TLog> Log;
+    TFTVirtualSerialPort* VSPortAx = nullptr;  // owned; null when its creation failed
+    std::atomic<std::int32_t> Dlci{0};
+    std::atomic<std::int32_t> HeldOpen{0};
+    std::atomic<std::int32_t> DCDOn{0};
+    std::atomic<std::int32_t> CTSOn{0};
+    std::atomic<std::int32_t> DSROn{0};
+    std::atomic<std::int32_t> RIOn{0};
+    QComboBox* SetupCombo = nullptr;  // the setup dialog's combo box of this port; not owned
+    std::atomic<std::int32_t> RxBytes{0};
+    std::atomic<std::int32_t> TxBytes{0};
+
+    // Where the escape guard times read "now"; tests put their own clock here before any use.
+    std::function<std::uint32_t()> Now;
+
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLabel* VPortName = nullptr;
+    QLabel* VPortStatus = nullptr;
+    QLabel* VPortSpeed = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* LabelTxByte = nullptr;
+    QLabel* Label5 = nullptr;
+    QLabel* LabelRxByte = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* LabelRTS = nullptr;
+    QLabel* Label7 = nullptr;
+    QLabel* LabelDTR = nullptr;
+    QLabel* Label9 = nullptr;
+    QLabel* LabelCTS = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* LabelDCD = nullptr;
+    QLabel* Label12 = nullptr;
+    QLabel* LabelDSR = nullptr;
+    QLabel* Label10 = nullptr;
+    QLabel* LabelRI = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void createLabels();
+
+    // Keeps the forwarding at link-up (reader thread) and for the application's data and the
+    // escape check (main thread) from running at once: they share the held plus characters and
+    // feed the same transmit ring.
+    std::mutex forwardMutex_;
+    // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads.
+    std::mutex ctsMutex_;
+};
