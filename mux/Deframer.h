@@ -9,7 +9,7 @@ class FrameHandler {
 public:
     virtual ~FrameHandler() = default;
     virtual void OnUa(int dlci) = 0;
-    // frame: from the address octet; count: octets without the FCS.
+    // frame: from the address octet; count: octets without the FCS. Valid during the call only.
     virtual void OnUih(int dlci, const std::uint8_t* frame, int count) = 0;
 };
 
@@ -22,21 +22,30 @@ enum DeframerState : std::uint8_t {
 };
 
 // The byte-at-a-time frame receiver. Runs on the serial reader thread; another thread touches it
-// only through ResetDeframer while no reads are delivered to it.
+// only through ResetDeframer while no reads are delivered to it. Frames carry no transparency:
+// the length field alone finds the end, and the octet after the FCS must be the closing flag.
+// After every frame, good, bad or dropped, it hunts for a new opening flag, so a flag shared by
+// two frames closes the first and the second is lost.
 class Deframer {
 public:
     explicit Deframer(FrameHandler& handler);
 
     void ResetDeframer();
     void DeframeByte(std::uint8_t b);
+    // The serial port's receive handler: every octet in order.
     void OnSerialData(const std::uint8_t* data, int length);
 
 private:
-    void DispatchFrame(const std::uint8_t* frame, int count);
+    void StoreHeader(std::uint8_t b);
+    void StoreLength2(std::uint8_t b);
+    void StoreBody(std::uint8_t b);
+    void CloseFrame(std::uint8_t b);
+    void EnterBody(int most);
+    void DispatchFrame(const std::uint8_t* octets, int count);
 
     FrameHandler& handler_;
     DeframerState RxState = dsHunt;
-    std::uint8_t RxFrame[frame::kMaxFrameOctets] = {};
-    int RxCount = 0;
-    int RxRemaining = 0;
+    std::uint8_t RxFrame[frame::kMaxFrameOctets] = {};  // address to FCS, flags left out
+    int RxCount = 0;                                    // octets stored in RxFrame
+    int RxRemaining = 0;                                // information octets still expected
 };
