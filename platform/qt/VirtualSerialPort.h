@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <QObject>
+
+#include "platform/UniqueFd.h"
+
+// What an application did to the virtual port, the EventType of OnVComm.
+enum EventConstants : int {
+    veOpenClose = 1,    // first opener came or last one left; Value unused, read PortOpened
+    veData = 2,         // the application wrote; Value unused, read InQUsedBytes
+    veDtr = 3,          // Value: DTR, not 0 = on
+    veRts = 4,          // Value: RTS, not 0 = on
+    veBaud = 5,         // Value: the speed the application set
+    veRtsControl = 14,  // Value: 2 with RTS/CTS handshake, else 1
+};
+
+// A failure of the virtual-port control: the name is taken, the pseudo-terminal cannot be made,
+// no port exists.
+class EVirtualSerialPortError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The virtual serial port control: one virtual COM port on a pseudo-terminal.
+//
+// CreatePort(n) publishes dosdevices/COMn as a symbolic link to the slave /dev/pts/N; the control
+// keeps only the master. Applications open the link. A thread of the control watches the slave's
+// opens and closes, the application's termios changes and its data; the events are raised on the
+// thread that owns the object (the Qt main thread). Every other member is safe from any thread.
+//
+// The application's bytes are taken from the terminal into a bounded buffer only while Cts is on
+// and the buffer has room; otherwise they wait in the terminal and the application's writes block,
+// as CTS handshake would hold them back. An application on a pseudo-terminal cannot read the
+// modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
+class TFTVirtualSerialPort : public QObject {
+    Q_OBJECT
+
+public:
+    using VCommHandler = std::function<void(QObject* Sender, int EventType, int Value)>;
+
+    explicit TFTVirtualSerialPort(QObject* parent = nullptr);
+    ~TFTVirtualSerialPort() override;
+
+    // Creates COMn, replacing a port this control had and a stale link into /dev/pts. Throws
+    // EVirtualSerialPortError when the name is taken (anything but a link into /dev/pts) or the
+    // pseudo-terminal cannot be made; nothing is left behind then.
+    void CreatePort(int n);
+    // Withdraws the link and closes the pseudo-terminal; harmless when no port exists. Ends a
+    // WriteArray that waits for room. PortOpened reads 0 afterwards; no event is raised.
+    void RemovePort();
+
+    // Moves up to BytesToRead of the application's bytes into Data and answers how many. Waits up
+    // to Timeout ms for the first byte when none is waiting. Throws when no port exists.
+    int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout);
+    // As ReadArray, answering the bytes as a string and their number in longBytesRead.
+    std::string Read(int longBytesCount, int longTimeout, int& longBytesRead);
+    // Returns once all count bytes are in the terminal, waiting for room as long as it takes;
+    // with no application they stay there for the next opener. Throws when no port exists or it
+    // is removed meanwhile.
+    void WriteArray(const std::uint8_t* data, int count);
+
+    int Cts() const { return cts_.load(); }
+    void SetCts(int on);
+    int Dcd() const { return dcd_.load(); }
+    void SetDcd(int on) { dcd_.store(on); }
+    int Dsr() const { return dsr_.load(); }
+    void SetDsr(int on) { dsr_.store(on); }
+    int Ring() const { return ring_.load(); }
+    void SetRing(int on) { ring_.store(on); }
+
+    // Bytes the application wrote that the control has taken and not yet handed out.
+    int InQUsedBytes() const;
+    // Not 0 while an application holds the port open, as the last veOpenClose told.
+    int PortOpened() const { return portOpened_.load(); }
+
+    // Set on the main thread before the port is created; called on the main thread only.
+    VCommHandler OnVComm;
+
+private:
+    struct Pty;
+
+    void Watch(std::uint64_t generation);
+    void Raise(std::uint64_t generation, int eventType, int value);
+    void StopWatching();
+
+    std::atomic<int> cts_{0};
+    std::atomic<int> dcd_{0};
+    std::atomic<int> dsr_{0};
+    std::atomic<int> ring_{0};
+    std::atomic<int> portOpened_{0};
+    std::atomic<std::uint64_t> generation_{0};  // counts the ports made; stale events are dropped
+
+    mutable std::mutex inputMutex_;
+    std::condition_variable inputArrived_;
+    std::deque<std::uint8_t> input_;  // guarded by inputMutex_
+
+    std::shared_mutex ptyMutex_;  // shared while the pty is used, exclusive to make or drop it
+    std::unique_ptr<Pty> pty_;    // guarded by ptyMutex_
+    std::mutex writeMutex_;       // keeps the pieces of concurrent writers apart
+    std::thread watcher_;         // owned by the caller of CreatePort and RemovePort
+};
