@@ -1,10 +1,21 @@
 #pragma once
 
-// The multiplexer engine. This header is being filled in: the public operations below are the
-// ones the port panels and the main window use.
+// The multiplexer engine: one worker thread that opens the module port, talks the module into
+// multiplexer mode, runs DLCs 1 to 4 and their transmit scheduler, keeps the link alive and closes
+// it down again. Three threads enter it: the main thread (start, the panels' calls, power saving),
+// the engine thread (Execute and all that it calls) and the serial reader thread (the frame
+// receiver and the frame handlers). Fields shared between them are atomics; the text that the
+// main window reads is behind a small lock.
+//
+//   main thread --Start/PortWrite/RequestOpen--> Channels[1..4] --engine thread--> module port
+//   module port --reader thread--> OnUa/OnUih --Handlers[1..4]--> port panels
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "mux/Deframer.h"
 #include "mux/Log.h"
@@ -13,11 +24,48 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
+enum ChannelState : std::uint8_t {
+    csClosed = 0,
+    csOpening = 1,      // SABM sent, waiting for UA
+    csEstablished = 2,
+    csClosing = 3,      // DISC sent
+};
+
+// What a panel asked for and the channel step has not yet acted on.
+enum ChannelRequest : std::uint8_t {
+    rqNone = 0,
+    rqOpen = 1,
+    rqClose = 2,
+};
+
+inline constexpr int kTxRingSize = 131072;  // holds at most kTxRingSize - 1 bytes
+
+// One DLC. Entry 0 of the engine's table belongs to the control channel and is never opened.
+struct MuxChannel {
+    std::atomic<ChannelState> State{csClosed};
+    std::atomic<ChannelRequest> Request{rqNone};
+    std::atomic<std::uint32_t> LastModemStatus{0};  // V.24 octet of the last MSC sent
+    std::atomic<std::uint32_t> MyModemStatus{0};    // wanted towards the module: 0x04 DTR, 0x08 RTS
+    std::atomic<std::uint32_t> HisModemStatus{0};   // the module's last V.24 octet for this DLC
+    // One consumer (engine thread) moves TxRead after each byte taken; a producer stores TxWrite
+    // once, after all bytes of a write are in place.
+    std::uint8_t TxRing[kTxRingSize] = {};
+    std::atomic<std::int32_t> TxRead{0};
+    std::atomic<std::int32_t> TxWrite{0};
+    std::atomic<std::int32_t> Timer{0};  // ms since the last SABM or DISC
+    // Serialises the producers of TxRing (main thread, reader thread at link-up); the consumer
+    // takes no lock.
+    std::mutex TxProducerMutex;
+};
+
 class CMuxProtocol : public TThread, private FrameHandler {
 public:
+    // Resumes the engine thread at once.
     explicit CMuxProtocol(LogTarget* form);
+    // Terminates, wakes and waits for the engine thread; the module port is closed by then.
+    ~CMuxProtocol() override;
 
-    // Main thread.
+    // Main thread. Start answers 1 when the module port failed to open, else 0.
     int Start(int comPort, std::uint32_t baud, bool pythonOn);
     void Wake();
     void SetPowerSaving(bool enter);
@@ -30,15 +78,86 @@ public:
     void SetRts(int dlci, bool on);
     bool IsEstablished(int dlci) const;
 
+    // A consistent copy of the module's model text (empty until the AT dialogue found it).
+    std::string ModelTextCopy() const;
+
     MuxHandlers Handlers[5];
     std::atomic<MuxState> State{msIdle};
     std::atomic<MuxStep> Step{stNone};
 
 protected:
+    // Hold keeps the thread from running, so that tests drive Tick and TransmitPass themselves.
+    enum class EngineThread { Resume, Hold };
+    CMuxProtocol(LogTarget* form, EngineThread thread);
+
     void Execute() override;
+
+    // Engine thread. Each answers the engine's next wait in ms.
+    int Tick(int elapsed);
+    int RunStep(int elapsed);
+    int TearDown();
+    int StartupStep(int elapsed);
+    int KeepAliveStep(int elapsed);
+
+    // The DLC machine and the transmit scheduler, engine thread.
+    int StepChannel(int dlci, int elapsed);
+    bool TransmitPass();  // true when the pass sent modem status and nothing else
+    int SendPendingModemStatus();
+    int SendChannelData(int dlci);
+    bool QueueBelow(int dlci, bool afterWrite);
+
+    // Frame senders; each writes one whole frame under the module port's write lock, any thread.
+    void SendFrame(const std::uint8_t* octets, int count);
+    void SendUih(int dlci, const std::uint8_t* data, int length);
+    void SendModemStatus(int dlci, std::uint8_t v);
+    void SendBreak(int dlci, std::uint8_t v);
+    void SendSabm(int dlci);
+    void SendDisc(int dlci);
+    void SendTest();
+
+    // The frame receiver and its handlers, reader thread.
+    void ResetDeframer();
+    void OnSerialData(const std::uint8_t* data, int length);
+    void OnUa(int dlci) override;
+    void OnUih(int dlci, const std::uint8_t* frame, int count) override;
+
+    LogTarget* const Form;
+    std::unique_ptr<TLog> Log;
+    std::atomic<std::int32_t> SabmTimer{0};
+    std::atomic<std::int32_t> TestTimer{0};
+    std::atomic<std::int32_t> SilenceTimer{0};
+    std::atomic<std::int32_t> TestMisses{0};
+    MuxChannel Channels[5];
+    Event WakeEvent{false, false};
+    std::atomic<std::int32_t> RetryCount{0};
+    std::atomic<std::int32_t> ComPort{0};
+    std::atomic<std::uint32_t> Baud{0};
+
+private:
+    static constexpr int kIdleWait = 1000;     // ms between ticks while no module port is open
+    static constexpr int kPortOpenWait = 10;   // ms between passes while one is
+    static constexpr int kTearDownWait = 100;  // ms once, right after a teardown
+
+    void SendCloseDown();
+    void WriteToModule(const std::uint8_t* bytes, int count);
+    void ClosePort();
+    void HandOverToMultiplexer();
+    void TakeModemStatus(const std::uint8_t* info, int n);
+    void EchoTest(const std::uint8_t* frame, int count, int infoStart);
+    int ChannelFill(int dlci) const;
+    void CloseChannelOnce(int dlci);
+
+    Deframer Receiver{*this};
+    // Guards the use of ModulePort by the main and reader threads against its closing: senders
+    // hold it shared while they write, the engine thread takes it alone to clear ModulePort.
+    std::shared_mutex PortUseMutex;
+    mutable std::mutex ModelTextMutex;
+    char ModelText[128] = {};  // guarded by ModelTextMutex
 };
 
 // The engine, set by the main window's constructor.
 extern CMuxProtocol* MuxProtocol;
 // The open module port, or null.
 extern std::atomic<SerialPort*> ModulePort;
+// The DLCI that the transmit pass visits next: 1 to 4, process-wide, never reset.
+extern std::atomic<int> TxCursor;

@@ -1,0 +1,230 @@
+// The DLC machine of DLCIs 1 to 4, the panels' requests and data, and the transmit pass.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "mux/CmuxProto.h"
+#include "mux/Frame.h"
+
+namespace {
+
+constexpr int kHighThreshold = 39300;   // answer after data or a break
+constexpr int kLowThreshold = 13100;    // answer to a query, condition of OnReady
+constexpr std::uint32_t kDriverQueueLimit = 100;  // condition of OnReady
+constexpr int kIdleLimit = 5;           // visits that sent nothing, per pass
+constexpr int kChannelRetryTime = 100;  // ms without a UA before a DLC's SABM is repeated
+// The budget formula gives nothing below 8000 baud; this floor, the budget of 9600 baud, lets a
+// pass send one chunk once the driver holds fewer than 10 bytes (about 20 ms of line at 4800).
+constexpr int kMinBudget = 10;
+constexpr std::uint32_t kV24Rtc = 0x04;  // DTR towards the module
+constexpr std::uint32_t kV24Rtr = 0x08;  // RTS towards the module; the module's ready to receive
+
+int RingFill(std::int32_t read, std::int32_t write)
+{
+    return write >= read ? write - read : kTxRingSize - read + write;
+}
+
+int NextCursor(int dlci)
+{
+    return dlci == 4 ? 1 : dlci + 1;
+}
+
+}  // namespace
+
+int CMuxProtocol::StepChannel(int dlci, int elapsed)
+{
+    MuxChannel& channel = Channels[dlci];
+    channel.Timer.fetch_add(elapsed);
+    // A request is consumed by compare-exchange, so one written meanwhile is never lost. The
+    // state moves before the frame goes out, so that the module's answer finds it.
+    ChannelRequest open = rqOpen;
+    ChannelRequest close = rqClose;
+    switch (channel.State.load()) {
+    case csClosed:
+        if (!channel.Request.compare_exchange_strong(open, rqNone))
+            return 0;
+        channel.State.store(csOpening);
+        channel.Timer.store(0);
+        SendSabm(dlci);
+        return 1;
+    case csOpening:
+        if (channel.Request.compare_exchange_strong(close, rqNone)) {
+            channel.State.store(csClosing);
+            channel.Timer.store(0);
+            SendDisc(dlci);
+        } else if (channel.Timer.load() > kChannelRetryTime) {
+            channel.Timer.store(0);
+            SendSabm(dlci);
+        }
+        return 1;
+    case csEstablished:
+        if (channel.Request.compare_exchange_strong(close, rqNone)) {
+            channel.State.store(csClosing);
+            channel.Timer.store(0);
+            SendDisc(dlci);
+        }
+        return 1;
+    case csClosing:
+        CloseChannelOnce(dlci);
+        return channel.Request.load() == rqOpen ? 1 : 0;
+    }
+    return 0;
+}
+
+// Closes a DLC in csClosing: the step and the UA handling may both find it so, on different
+// threads; only the one that moves it tells the panel.
+void CMuxProtocol::CloseChannelOnce(int dlci)
+{
+    MuxChannel& channel = Channels[dlci];
+    ChannelState closing = csClosing;
+    if (!channel.State.compare_exchange_strong(closing, csClosed))
+        return;
+    channel.Timer.store(0);
+    if (Handlers[dlci].OnLink.IsSet())
+        Handlers[dlci].OnLink(0);
+}
+
+bool CMuxProtocol::PortWrite(int dlci, const std::uint8_t* data, int length, int brk)
+{
+    MuxChannel& channel = Channels[dlci];
+    if (channel.State.load() != csEstablished) {
+        if (length != 0)
+            Log->Write("Ignore data", data, length);
+        return false;
+    }
+    Log->Write("---> ", data, length);
+
+    if (brk != 0) {
+        SendBreak(dlci, static_cast<std::uint8_t>(channel.MyModemStatus.load()));
+        return QueueBelow(dlci, true);
+    }
+    if (length == 0)
+        return QueueBelow(dlci, false);
+
+    {
+        std::lock_guard lock(channel.TxProducerMutex);
+        const std::int32_t write = channel.TxWrite.load();
+        // Bytes that do not fit are dropped; the answer below is then false.
+        const int room = kTxRingSize - 1 - RingFill(channel.TxRead.load(), write);
+        const int count = std::min(length, room);
+        const int first = std::min(count, kTxRingSize - write);
+        std::memcpy(channel.TxRing + write, data, first);
+        std::memcpy(channel.TxRing, data + first, count - first);
+        channel.TxWrite.store((write + count) % kTxRingSize);
+    }
+    WakeEvent.Set();
+    return QueueBelow(dlci, true);
+}
+
+int CMuxProtocol::ChannelFill(int dlci) const
+{
+    const MuxChannel& channel = Channels[dlci];
+    return RingFill(channel.TxRead.load(), channel.TxWrite.load());
+}
+
+bool CMuxProtocol::QueueBelow(int dlci, bool afterWrite)
+{
+    const int fill = ChannelFill(dlci);
+    if (fill != 0) {
+        char line[32];
+        std::snprintf(line, sizeof line, "Threshold Chn %d: ", dlci);
+        Log->Write(line, nullptr, fill);
+    }
+    return fill < (afterWrite ? kHighThreshold : kLowThreshold);
+}
+
+void CMuxProtocol::RequestOpen(int dlci)
+{
+    Channels[dlci].Request.store(rqOpen);
+}
+
+void CMuxProtocol::RequestClose(int dlci)
+{
+    Channels[dlci].Request.store(rqClose);
+}
+
+void CMuxProtocol::SetDtr(int dlci, bool on)
+{
+    if (on)
+        Channels[dlci].MyModemStatus.fetch_or(kV24Rtc);
+    else
+        Channels[dlci].MyModemStatus.fetch_and(~kV24Rtc);
+    WakeEvent.Set();
+}
+
+void CMuxProtocol::SetRts(int dlci, bool on)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "MY RTS(%d) Status Now is %d \n", dlci, on ? 1 : 0);
+    Log->Write(line);
+    if (on)
+        Channels[dlci].MyModemStatus.fetch_or(kV24Rtr);
+    else
+        Channels[dlci].MyModemStatus.fetch_and(~kV24Rtr);
+    WakeEvent.Set();
+}
+
+bool CMuxProtocol::IsEstablished(int dlci) const
+{
+    return Channels[dlci].State.load() == csEstablished;
+}
+
+bool CMuxProtocol::TransmitPass()
+{
+    const std::uint32_t outq = ModulePort.load()->OutQueueCount();
+    if (SendPendingModemStatus() > 0)
+        return true;
+
+    const std::uint32_t full = static_cast<std::uint32_t>(std::max(static_cast<int>(Baud.load() / 8000) * 10, kMinBudget));
+    int budget = outq < full ? static_cast<int>(full - outq) : 0;
+    int idle = 0;
+    while (budget > 0 && idle < kIdleLimit) {
+        const int dlci = TxCursor.load();
+        const int sent = SendChannelData(dlci);
+        if (sent == 0)
+            ++idle;
+        budget -= sent;
+        const MuxHandlers& handlers = Handlers[dlci];
+        if (handlers.OnReady.IsSet() && outq < kDriverQueueLimit && QueueBelow(dlci, false) && IsEstablished(dlci))
+            handlers.OnReady(1);
+        TxCursor.store(NextCursor(dlci));
+    }
+    return false;
+}
+
+int CMuxProtocol::SendPendingModemStatus()
+{
+    int sent = 0;
+    for (int dlci = 1; dlci <= 4; ++dlci) {
+        const MuxChannel& channel = Channels[dlci];
+        const std::uint32_t mine = channel.MyModemStatus.load();
+        if (channel.State.load() == csEstablished && mine != channel.LastModemStatus.load()) {
+            SendModemStatus(dlci, static_cast<std::uint8_t>(mine));
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+int CMuxProtocol::SendChannelData(int dlci)
+{
+    MuxChannel& channel = Channels[dlci];
+    if (channel.State.load() != csEstablished)
+        return 0;
+    std::int32_t read = channel.TxRead.load();
+    const std::int32_t write = channel.TxWrite.load();
+    if (read == write)
+        return 0;
+    if ((channel.HisModemStatus.load() & kV24Rtr) == 0)
+        return 0;
+
+    std::uint8_t chunk[frame::kMaxData];
+    int count = 0;
+    while (count < frame::kMaxData && read != write) {
+        chunk[count++] = channel.TxRing[read];
+        read = (read + 1) % kTxRingSize;
+        channel.TxRead.store(read);
+    }
+    SendUih(dlci, chunk, count);
+    return count;
+}

@@ -1,0 +1,311 @@
+#include "mux/CmuxProto.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "mux/AtCommand.h"
+#include "mux/Frame.h"
+#include "platform/Tick.h"
+
+CMuxProtocol* MuxProtocol = nullptr;
+std::atomic<SerialPort*> ModulePort{nullptr};
+std::atomic<int> TxCursor{1};
+
+namespace {
+
+constexpr int kUnknownStepWait = 500;
+constexpr int kSabmRetryTime = 1000; // ms without a UA on DLCI 0 before the SABM is repeated
+constexpr int kSabmTries = 3;
+constexpr int kIdentifyResends = 3;
+constexpr int kDtrDisabled = 0;
+constexpr int kDtrHandshake = 2;
+constexpr std::uint8_t kCloseDown[] = {0xC1};
+constexpr char kPythonWakeUp[] = "AT\r";
+
+}  // namespace
+
+CMuxProtocol::CMuxProtocol(LogTarget* form) : CMuxProtocol(form, EngineThread::Resume) {}
+
+CMuxProtocol::CMuxProtocol(LogTarget* form, EngineThread thread)
+    : TThread(true), Form(form), Log(std::make_unique<TLog>("Protocol", form))
+{
+    ModulePort.store(nullptr);
+    if (thread == EngineThread::Resume)
+        Resume();
+}
+
+CMuxProtocol::~CMuxProtocol()
+{
+    Terminate();
+    Wake();
+    WaitFor();
+    // A thread that never ran has not closed the port.
+    ClosePort();
+}
+
+void CMuxProtocol::Wake()
+{
+    WakeEvent.Set();
+}
+
+std::string CMuxProtocol::ModelTextCopy() const
+{
+    std::lock_guard lock(ModelTextMutex);
+    return ModelText;
+}
+
+int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
+{
+    if (State.load() != msIdle)
+        return 0;
+    {
+        std::lock_guard lock(ModelTextMutex);
+        ModelText[0] = '\0';
+    }
+    ComPort.store(comPort);
+    Baud.store(baud);
+    // The port is published only once it is open, so the engine thread never sees it half-open.
+    SerialPort* port = new SerialPort(Form);
+    if (port->Open(comPort, baud, pythonOn ? kDtrDisabled : kDtrHandshake)) {
+        port->Close();  // frees itself
+        State.store(msError);
+        return 1;
+    }
+    ModulePort.store(port);
+
+    char line[32];
+    std::snprintf(line, sizeof line, "COM%d opened", comPort);
+    Log->Write(line);
+    ResetDeframer();
+
+    // The timers and counters are set before the state, so that a tick that comes in between
+    // never acts on values left from an earlier run.
+    if (!pythonOn) {
+        AtCommand.Send("ATI3E1V1\r", port, kAtCommandTimeout, kIdentifyResends);
+        SabmTimer.store(0);
+        RetryCount.store(5);
+        Step.store(stAtIdentify);
+        State.store(msAtStartup);
+        return 0;
+    }
+
+    SabmTimer.store(0);
+    RetryCount.store(0);
+    Step.store(stWaitUa);
+    State.store(msMuxStarting);
+    ResetDeframer();
+    port->SetHardwareFlow();
+    port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
+    WriteToModule(reinterpret_cast<const std::uint8_t*>(kPythonWakeUp), sizeof kPythonWakeUp - 1);
+    SendSabm(0);
+    SabmTimer.store(0);
+    return 0;
+}
+
+void CMuxProtocol::Execute()
+{
+    int wait = kIdleWait;
+    std::uint32_t baseline = GetTickCount();
+    while (!Terminated()) {
+        WakeEvent.Wait(static_cast<std::uint32_t>(wait));
+        const int elapsed = static_cast<int>(GetTickCount() - baseline);
+        wait = Tick(elapsed);
+        if (ModulePort.load() != nullptr) {
+            wait = kPortOpenWait;
+            // After a pass that sent modem status the next elapsed time covers this pass too.
+            if (TransmitPass())
+                continue;
+        }
+        baseline = GetTickCount();
+    }
+    ClosePort();
+}
+
+int CMuxProtocol::Tick(int elapsed)
+{
+    SabmTimer.fetch_add(elapsed);
+    if (State.load() == msAtStartup)
+        return StartupStep(elapsed);
+
+    switch (Step.load()) {
+    case stNone:
+        return kIdleWait;
+    case stWaitUa:
+    case stRunning:
+        return RunStep(elapsed);
+    case stCloseDown:
+        ClosePort();
+        Step.store(stNone);
+        State.store(msIdle);
+        return kIdleWait;
+    case stAtIdentify:
+    case stAtConfigure:
+    case stAtBaud:
+    case stAtSelInt:
+    case stAtCmux:
+        break;
+    }
+    return kUnknownStepWait;
+}
+
+int CMuxProtocol::RunStep(int elapsed)
+{
+    if (Step.load() == stWaitUa) {
+        if (SabmTimer.load() > kSabmRetryTime) {
+            if (RetryCount.fetch_add(1) + 1 >= kSabmTries)
+                return TearDown();
+            SendSabm(0);
+            SabmTimer.store(0);
+        }
+        return kPortOpenWait;
+    }
+    if (Step.load() != stRunning)
+        return kPortOpenWait;
+
+    int active = 0;
+    for (int dlci = 1; dlci <= 4; ++dlci)
+        active += StepChannel(dlci, elapsed);
+    if (active == 0) {
+        ModulePort.load()->SetPlainMode();
+        SendCloseDown();
+        Step.store(stCloseDown);
+        return kIdleWait;
+    }
+    return KeepAliveStep(elapsed);
+}
+
+int CMuxProtocol::TearDown()
+{
+    ClosePort();
+    State.store(msError);
+    Step.store(stNone);
+
+    for (int dlci = 0; dlci <= 4; ++dlci) {
+        MuxChannel& channel = Channels[dlci];
+        channel.Timer.store(0);
+        // A pending rqClose is kept: the panel's wish outlives the teardown.
+        ChannelRequest none = rqNone;
+        switch (channel.State.load()) {
+        case csOpening:
+            channel.Request.compare_exchange_strong(none, rqOpen);
+            break;
+        case csEstablished:
+            // The module's multiplexer starts afresh: the DLC is opened again with SABM after the
+            // next start, and its panel hears of it as closed meanwhile.
+            channel.State.store(csClosed);
+            channel.Request.compare_exchange_strong(none, rqOpen);
+            if (dlci != 0 && Handlers[dlci].OnLink.IsSet())
+                Handlers[dlci].OnLink(0);
+            break;
+        case csClosed:
+        case csClosing: {
+            channel.State.store(csClosed);
+            if (dlci != 0 && Handlers[dlci].OnLink.IsSet())
+                Handlers[dlci].OnLink(0);
+            ChannelRequest close = rqClose;
+            channel.Request.compare_exchange_strong(close, rqNone);
+            break;
+        }
+        }
+    }
+    return kTearDownWait;
+}
+
+void CMuxProtocol::ClosePort()
+{
+    SerialPort* port;
+    {
+        // Waits for the senders of other threads that still use the port.
+        std::unique_lock lock(PortUseMutex);
+        port = ModulePort.exchange(nullptr);
+    }
+    if (port == nullptr)
+        return;
+    port->SetReceiveHandler({});
+    port->SetPlainMode();
+    port->Close();  // the port frees itself once its reader has ended
+}
+
+void CMuxProtocol::HandOverToMultiplexer()
+{
+    State.store(msMuxStarting);
+    Step.store(stWaitUa);
+    ResetDeframer();
+    SerialPort* port = ModulePort.load();
+    port->SetHardwareFlow();
+    port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
+    SendSabm(0);
+    SabmTimer.store(0);
+    RetryCount.store(0);
+}
+
+void CMuxProtocol::WriteToModule(const std::uint8_t* bytes, int count)
+{
+    std::shared_lock lock(PortUseMutex);
+    SerialPort* port = ModulePort.load();
+    if (port == nullptr)
+        return;
+    port->Lock();
+    port->Write(bytes, count);
+    port->Unlock();
+}
+
+void CMuxProtocol::SendFrame(const std::uint8_t* octets, int count)
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::WriteFrame(octets, count, wire));
+}
+
+void CMuxProtocol::SendUih(int dlci, const std::uint8_t* data, int length)
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::BuildUih(dlci, data, length, wire));
+}
+
+void CMuxProtocol::SendModemStatus(int dlci, std::uint8_t v)
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::BuildModemStatus(dlci, v, wire));
+    Channels[dlci].LastModemStatus.store(v);
+}
+
+void CMuxProtocol::SendBreak(int dlci, std::uint8_t v)
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::BuildBreak(dlci, v, wire));
+    Channels[dlci].LastModemStatus.store(v);
+}
+
+// The multiplexer close-down message: UIH on DLCI 0 with the one octet C1.
+void CMuxProtocol::SendCloseDown()
+{
+    SendUih(0, kCloseDown, sizeof kCloseDown);
+}
+
+void CMuxProtocol::SendSabm(int dlci)
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::BuildSabm(dlci, wire));
+}
+
+void CMuxProtocol::SendDisc(int dlci)
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::BuildDisc(dlci, wire));
+}
+
+void CMuxProtocol::SendTest()
+{
+    std::uint8_t wire[frame::kMaxWireOctets];
+    WriteToModule(wire, frame::BuildTest(wire));
+}
+
+void CMuxProtocol::ResetDeframer()
+{
+    Receiver.ResetDeframer();
+}
+
+void CMuxProtocol::OnSerialData(const std::uint8_t* data, int length)
+{
+    Receiver.OnSerialData(data, length);
+}
