@@ -33,7 +33,7 @@ void TLog::Write(const char* text, const std::uint8_t* data, int count) const
     const std::size_t head = std::min(static_cast<std::size_t>(std::max(composed, 0)), sizeof composition - 1);
 
     const std::size_t dataBytes = (level != 1 && data != nullptr && count > 0) ? static_cast<std::size_t>(count) : 0;
-    auto line = std::make_unique<std::uint8_t[]>(head + dataBytes);
+    auto line = std::make_unique_for_overwrite<std::uint8_t[]>(head + dataBytes);
     std::memcpy(line.get(), composition, head);
     if (dataBytes != 0)
         std::memcpy(line.get() + head, data, dataBytes);

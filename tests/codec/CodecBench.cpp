@@ -1,0 +1,58 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "mux/Deframer.h"
+#include "mux/Frame.h"
+
+namespace {
+
+class CountingHandler : public FrameHandler {
+public:
+    void OnUa(int) override { ++frames; }
+    void OnUih(int, const std::uint8_t*, int) override { ++frames; }
+    std::int64_t frames = 0;
+};
+
+// Back-to-back UIH frames with 124 information octets each, read 4096 octets at a time.
+void ReceiveLongestUihFrames(benchmark::State& state)
+{
+    std::uint8_t info[124];
+    for (int i = 0; i < 124; ++i)
+        info[i] = static_cast<std::uint8_t>(i * 7);
+    // A one-octet length can say 124, more than BuildUih's callers send: lay it by hand.
+    std::vector<std::uint8_t> octets = {frame::Address(1), frame::kUih, frame::LengthOctet(124)};
+    octets.insert(octets.end(), info, info + 124);
+    std::uint8_t wire[frame::kMaxWireOctets];
+    const int frameLength = frame::WriteFrame(octets.data(), static_cast<int>(octets.size()), wire);
+
+    std::vector<std::uint8_t> stream;
+    while (stream.size() < 4096 - frameLength)
+        stream.insert(stream.end(), wire, wire + frameLength);
+
+    CountingHandler handler;
+    Deframer deframer(handler);
+    deframer.ResetDeframer();
+    for (auto _ : state)
+        deframer.OnSerialData(stream.data(), static_cast<int>(stream.size()));
+    benchmark::DoNotOptimize(handler.frames);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+    state.counters["frames"] = benchmark::Counter(static_cast<double>(handler.frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ReceiveLongestUihFrames);
+
+void BuildUihFrames(benchmark::State& state)
+{
+    const int length = static_cast<int>(state.range(0));
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(length), 0x41);
+    std::uint8_t wire[frame::kMaxWireOctets];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(frame::BuildUih(1, data.data(), length, wire));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * (length + 6));
+}
+BENCHMARK(BuildUihFrames)->Arg(2)->Arg(frame::kMaxData);
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mux/Log.h"
+
+namespace {
+
+// Stands for the main window: keeps every line handed over, and the level it reports.
+class RecordingTarget : public LogTarget {
+public:
+    int DebugLevel() const override { return level.load(); }
+    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
+    {
+        lines.emplace_back(reinterpret_cast<const char*>(line.get()), length);
+    }
+
+    std::atomic<int> level{0};
+    std::vector<std::string> lines;
+};
+
+const std::uint8_t kFrameBytes[] = {0xF9, 0x00, 0x0A};
+
+struct LineRow {
+    const char* name;
+    int level;
+    const char* source;
+    const char* text;
+    const std::uint8_t* data;
+    int count;
+    std::string line;
+};
+
+const LineRow kLineRows[] = {
+    {"text_alone", 1, "Protocol", "Power saving enter", nullptr, 0, "Protocol Power saving enter"},
+    {"count_without_data_at_1", 1, "Protocol", "Queue", kFrameBytes, 3, "Protocol Queue 3 "},
+    {"null_data_with_count", 2, "Protocol", "Queue", nullptr, 12, "Protocol Queue 12 "},
+    {"data_with_count_0", 2, "Protocol", "Queue", kFrameBytes, 0, "Protocol Queue"},
+    {"frame_at_2", 2, "Serial  ", "s->m", kFrameBytes, 3, std::string("Serial   s->m 3 \xF9\x00\x0A", 19)},
+    {"frame_at_1", 1, "Serial  ", "s->m", kFrameBytes, 3, "Serial   s->m 3 "},
+    {"frame_at_minus_1", -1, "Serial  ", "s->m", kFrameBytes, 3, std::string("Serial   s->m 3 \xF9\x00\x0A", 19)},
+    {"frame_at_7", 7, "Serial  ", "s->m", kFrameBytes, 3, std::string("Serial   s->m 3 \xF9\x00\x0A", 19)},
+    {"control_bytes_pass", 1, "Virtual0", "a\nb\r\x01\x7F", nullptr, 0, "Virtual0 a\nb\r\x01\x7F"},
+    {"empty_text", 1, "Filler 3", "", nullptr, 0, "Filler 3 "},
+    {"empty_text_with_count", 2, "Filler 3", "", nullptr, 40, "Filler 3  40 "},
+    {"empty_name", 1, "", "up", nullptr, 0, " up"},
+    {"large_count", 2, "Protocol", "Queue", nullptr, 2147483647, "Protocol Queue 2147483647 "},
+};
+
+TEST(Log, ComposesEachLineByteForByte)
+{
+    for (const LineRow& row : kLineRows) {
+        SCOPED_TRACE(row.name);
+        RecordingTarget target;
+        target.level = row.level;
+        TLog(row.source, &target).Write(row.text, row.data, row.count);
+        ASSERT_EQ(target.lines.size(), 1u);
+        EXPECT_EQ(target.lines[0], row.line);
+    }
+    EXPECT_EQ(std::string("Protocol Power saving enter").size(), 27u);
+}
+
+TEST(Log, LevelZeroHandsOverNothing)
+{
+    RecordingTarget target;
+    for (const LineRow& row : kLineRows)
+        TLog(row.source, &target).Write(row.text, row.data, row.count);
+    EXPECT_TRUE(target.lines.empty());
+}
+
+TEST(Log, LevelIsReadAfreshForEveryLine)
+{
+    RecordingTarget target;
+    const TLog log("Serial  ", &target);
+    target.level = 1;
+    log.Write("s->m", kFrameBytes, 3);
+    target.level = 2;
+    log.Write("s->m", kFrameBytes, 3);
+    target.level = 0;
+    log.Write("s->m", kFrameBytes, 3);
+    ASSERT_EQ(target.lines.size(), 2u);
+    EXPECT_EQ(target.lines[0].size(), 16u);
+    EXPECT_EQ(target.lines[1].size(), 19u);
+}
+
+TEST(Log, NameIsCutAt63Characters)
+{
+    RecordingTarget target;
+    target.level = 1;
+    const std::string name(100, 'n');
+    TLog(name, &target).Write("x");
+    ASSERT_EQ(target.lines.size(), 1u);
+    EXPECT_EQ(target.lines[0], std::string(63, 'n') + " x");
+}
+
+// The composition of name, text and count is cut to 65535 bytes; data bytes still follow it.
+TEST(Log, LongCompositionIsCut)
+{
+    RecordingTarget target;
+    target.level = 2;
+    const std::string text(70000, 't');
+    TLog("Protocol", &target).Write(text.c_str(), kFrameBytes, 3);
+    ASSERT_EQ(target.lines.size(), 1u);
+    const std::string& line = target.lines[0];
+    ASSERT_EQ(line.size(), 65535u + 3u);
+    EXPECT_EQ(line.substr(0, 9), "Protocol ");
+    EXPECT_EQ(line.substr(9, 65535 - 9), std::string(65535 - 9, 't'));
+    EXPECT_EQ(line.substr(65535), std::string("\xF9\x00\x0A", 3));
+}
+
+TEST(Log, WithoutTargetNothingHappens)
+{
+    TLog("Protocol", nullptr).Write("Power saving enter", kFrameBytes, 3);
+}
+
+}  // namespace
