@@ -1,0 +1,449 @@
+#include "sim/ModuleSimulator.h"
+
+#include "LineRate.h"
+#include "ModuleState.h"
+#include "PtyLink.h"
+#include "platform/Prefix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace modulesim {
+
+namespace {
+
+constexpr int kSlaveAwayRecheckMs = 20;  // how often to look again while no one holds the slave
+constexpr std::size_t kReadBufferSize = 4096;
+
+std::span<const std::uint8_t> Bytes(const std::string& text)
+{
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+bool Contains(std::span<const std::uint8_t> haystack, std::span<const std::uint8_t> needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+}  // namespace
+
+ModuleSimulator::ModuleSimulator(Options options)
+    : options_(std::move(options)), state_(std::make_unique<State>(options_))
+{
+}
+
+ModuleSimulator::~ModuleSimulator() { Stop(); }
+
+std::int64_t ModuleSimulator::NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void ModuleSimulator::Start()
+{
+    const auto root = options_.prefix.empty() ? prefix::Root() : options_.prefix;
+    link_ = std::make_unique<PtyLink>(root / "dosdevices", options_.com);
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+    if (options_.log)
+        options_.log("module on " + link_->LinkPath().string() + " -> " + link_->SlavePath().string());
+}
+
+void ModuleSimulator::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    stopping_ = true;
+    link_->Wake();
+    thread_.join();
+    link_.reset();
+}
+
+std::filesystem::path ModuleSimulator::LinkPath() const { return link_ ? link_->LinkPath() : std::filesystem::path(); }
+
+std::filesystem::path ModuleSimulator::SlavePath() const { return link_ ? link_->SlavePath() : std::filesystem::path(); }
+
+// --- The thread ---
+
+void ModuleSimulator::Run()
+{
+    LineRate fromEngine(options_.baud, NowMs());
+    LineRate toEngine(options_.baud, NowMs());
+    bool slaveAway = false;
+    std::vector<std::uint8_t> buffer(kReadBufferSize);
+    while (!stopping_) {
+        bool pending;
+        {
+            std::lock_guard lock(state_->mutex);
+            pending = state_->outSent < state_->out.size();
+        }
+        const std::int64_t now = NowMs();
+        const std::size_t readAllowance = fromEngine.Allowance(now);
+        const std::size_t writeAllowance = pending ? toEngine.Allowance(now) : 0;
+        int timeout = slaveAway ? kSlaveAwayRecheckMs : -1;
+        const auto earlier = [&timeout](int ms) { timeout = timeout == -1 ? ms : std::min(timeout, ms); };
+        if (readAllowance == 0)
+            earlier(fromEngine.MsUntilNextByte());
+        if (pending && writeAllowance == 0)
+            earlier(toEngine.MsUntilNextByte());
+
+        const auto ready = link_->Wait(readAllowance > 0, writeAllowance > 0, !slaveAway, timeout);
+        if (slaveAway) {
+            slaveAway = false;  // look at the master again
+            continue;
+        }
+        std::size_t received = 0;
+        if (ready.readable) {
+            received = link_->Read(std::span(buffer).first(std::min(buffer.size(), readAllowance)));
+            fromEngine.Spend(received);
+            if (received > 0)
+                Take(std::span(buffer).first(received));
+        }
+        std::size_t written = 0;
+        if (ready.writable && writeAllowance > 0) {
+            written = Flush(writeAllowance);
+            toEngine.Spend(written);
+        }
+        slaveAway = ready.hungUp && received == 0 && written == 0;
+        EmitLog();
+    }
+    EmitLog();
+}
+
+void ModuleSimulator::Take(std::span<const std::uint8_t> bytes)
+{
+    std::lock_guard lock(state_->mutex);
+    const std::int64_t now = NowMs();
+    state_->chunks.push_back({now, {bytes.begin(), bytes.end()}});
+    for (std::uint8_t octet : bytes)
+        state_->TakeByte(octet, now);
+    state_->Changed();
+}
+
+void ModuleSimulator::EmitLog()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(state_->mutex);
+        lines.swap(state_->logLines);
+    }
+    for (const auto& line : lines)
+        options_.log(line);
+}
+
+std::size_t ModuleSimulator::Flush(std::size_t allowance)
+{
+    std::vector<std::uint8_t> chunk;
+    {
+        std::lock_guard lock(state_->mutex);
+        const std::size_t count = std::min(allowance, state_->out.size() - state_->outSent);
+        const auto from = state_->out.begin() + static_cast<std::ptrdiff_t>(state_->outSent);
+        chunk.assign(from, from + static_cast<std::ptrdiff_t>(count));
+    }
+    // Only this thread takes bytes off the queue, so they are still there after the write.
+    const std::size_t written = link_->Write(chunk);
+    std::lock_guard lock(state_->mutex);
+    state_->outSent += written;
+    state_->bytesSent += written;
+    if (state_->outSent == state_->out.size()) {
+        state_->out.clear();
+        state_->outSent = 0;
+    }
+    state_->Changed();
+    return written;
+}
+
+// --- Behaviour ---
+
+void ModuleSimulator::SetAtRule(const std::string& command, AtRule rule)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->atRules[command] = rule;
+    state_->atTries.erase(command);
+}
+
+void ModuleSimulator::SetSilent(bool silent)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->silent = silent;
+}
+
+void ModuleSimulator::SetDlcBehaviour(int dlci, DlcBehaviour behaviour)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->dlcs.at(dlci).behaviour = behaviour;
+}
+
+void ModuleSimulator::SetScript(int dlci, std::vector<ScriptStep> steps)
+{
+    std::lock_guard lock(state_->mutex);
+    auto& dlc = state_->dlcs.at(dlci);
+    dlc.behaviour = DlcBehaviour::Script;
+    dlc.script = std::move(steps);
+    dlc.scriptStep = 0;
+    dlc.scriptInput.clear();
+}
+
+void ModuleSimulator::SetModemStatusAfterUa(std::optional<std::uint8_t> v24)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->modemStatusAfterUa = v24;
+}
+
+void ModuleSimulator::SetAnswerTestCommands(bool answer)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->answerTestCommands = answer;
+}
+
+void ModuleSimulator::SetSabmAnswered(int dlci, bool answered)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->dlcs.at(dlci).sabmAnswered = answered;
+}
+
+void ModuleSimulator::SetMode(Mode mode)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->SwitchTo(mode);
+    state_->Changed();
+}
+
+// --- Sending ---
+
+void ModuleSimulator::SendRaw(std::span<const std::uint8_t> bytes)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->Queue(bytes);
+    }
+    if (link_)
+        link_->Wake();
+}
+
+void ModuleSimulator::SendText(const std::string& text) { SendRaw(Bytes(text)); }
+
+void ModuleSimulator::SendFrame(std::uint8_t address, std::uint8_t control, std::span<const std::uint8_t> info)
+{
+    SendRaw(BuildFrame(address, control, info));
+}
+
+void ModuleSimulator::SendUih(int dlci, std::span<const std::uint8_t> data)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->QueueUih(dlci, data);
+    }
+    if (link_)
+        link_->Wake();
+}
+
+void ModuleSimulator::SendUih(int dlci, const std::string& data) { SendUih(dlci, Bytes(data)); }
+
+void ModuleSimulator::SendModemStatus(int dlci, std::uint8_t v24, bool command)
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->QueueModemStatus(dlci, v24, command);
+    }
+    if (link_)
+        link_->Wake();
+}
+
+void ModuleSimulator::SendTestCommand(std::span<const std::uint8_t> value)
+{
+    SendRaw(BuildUih(0, BuildMessage(kMsgTest | kCr, value)));
+}
+
+void ModuleSimulator::SendBadFcs(int dlci, std::span<const std::uint8_t> data)
+{
+    auto frame = BuildUih(dlci, data);
+    auto& fcs = frame[frame.size() - 2];
+    fcs ^= (fcs ^ 0x01) == kFlag ? 0x02 : 0x01;  // any other value is wrong; keep it off the flag
+    SendRaw(frame);
+}
+
+void ModuleSimulator::SendSharingFlags(const std::vector<std::vector<std::uint8_t>>& frames)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const auto& frame : frames)
+        bytes.insert(bytes.end(), frame.begin() + (bytes.empty() ? 0 : 1), frame.end());
+    SendRaw(bytes);
+}
+
+// --- Records ---
+
+Mode ModuleSimulator::CurrentMode() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->mode;
+}
+
+bool ModuleSimulator::IsDlcOpen(int dlci) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->dlcs.at(dlci).open;
+}
+
+std::vector<Chunk> ModuleSimulator::ReceivedChunks() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->chunks;
+}
+
+std::vector<std::uint8_t> ModuleSimulator::ReceivedBytes() const
+{
+    std::lock_guard lock(state_->mutex);
+    std::vector<std::uint8_t> bytes;
+    for (const auto& chunk : state_->chunks)
+        bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+    return bytes;
+}
+
+std::vector<std::string> ModuleSimulator::AtCommands() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->atCommands;
+}
+
+std::vector<Frame> ModuleSimulator::Frames() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->frames;
+}
+
+std::size_t ModuleSimulator::BadFrames() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->badFrames;
+}
+
+std::vector<ControlMessage> ModuleSimulator::ControlMessages() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->controlMessages;
+}
+
+std::vector<ModemStatus> ModuleSimulator::ModemStatusOf(int dlci) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->modemStatus.at(dlci);
+}
+
+std::vector<std::uint8_t> ModuleSimulator::ReceivedData(int dlci) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->data.at(dlci);
+}
+
+std::vector<std::vector<std::uint8_t>> ModuleSimulator::TestEchoes() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->testEchoes;
+}
+
+std::size_t ModuleSimulator::BytesSent() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->bytesSent;
+}
+
+void ModuleSimulator::ClearRecords()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->chunks.clear();
+    state_->atCommands.clear();
+    state_->frames.clear();
+    state_->badFrames = 0;
+    state_->controlMessages.clear();
+    for (auto& list : state_->modemStatus)
+        list.clear();
+    for (auto& bytes : state_->data)
+        bytes.clear();
+    state_->testEchoes.clear();
+}
+
+// --- Waits ---
+
+bool ModuleSimulator::WaitFor(const std::function<bool()>& pred, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(state_->mutex);
+            seen = state_->changes;
+        }
+        if (pred())
+            return true;
+        std::unique_lock lock(state_->mutex);
+        if (!state_->changedCondition.wait_until(lock, deadline, [&] { return state_->changes != seen; })) {
+            lock.unlock();
+            return pred();
+        }
+    }
+}
+
+std::optional<Frame> ModuleSimulator::WaitForFrame(const std::function<bool(const Frame&)>& match,
+                                                   int timeoutMs, std::size_t from) const
+{
+    std::optional<Frame> found;
+    std::size_t next = from;
+    WaitFor(
+        [&] {
+            std::vector<Frame> fresh;
+            {
+                std::lock_guard lock(state_->mutex);
+                const auto& frames = state_->frames;
+                if (next < frames.size())
+                    fresh.assign(frames.begin() + static_cast<std::ptrdiff_t>(next), frames.end());
+                next = std::max(next, frames.size());
+            }
+            const auto hit = std::find_if(fresh.begin(), fresh.end(), match);
+            if (hit != fresh.end())
+                found = *hit;
+            return found.has_value();
+        },
+        timeoutMs);
+    return found;
+}
+
+bool ModuleSimulator::WaitForData(int dlci, std::span<const std::uint8_t> expected, int timeoutMs) const
+{
+    return WaitFor(
+        [&] {
+            std::lock_guard lock(state_->mutex);
+            return Contains(state_->data.at(dlci), expected);
+        },
+        timeoutMs);
+}
+
+bool ModuleSimulator::WaitForData(int dlci, const std::string& expected, int timeoutMs) const
+{
+    return WaitForData(dlci, Bytes(expected), timeoutMs);
+}
+
+bool ModuleSimulator::WaitForAtCommand(const std::string& command, int timeoutMs) const
+{
+    return WaitFor(
+        [&] {
+            std::lock_guard lock(state_->mutex);
+            const auto& commands = state_->atCommands;
+            return std::find(commands.begin(), commands.end(), command) != commands.end();
+        },
+        timeoutMs);
+}
+
+bool ModuleSimulator::WaitForMode(Mode mode, int timeoutMs) const
+{
+    return WaitFor([&] { return CurrentMode() == mode; }, timeoutMs);
+}
+
+bool ModuleSimulator::WaitForDlcOpen(int dlci, bool open, int timeoutMs) const
+{
+    return WaitFor([&] { return IsDlcOpen(dlci) == open; }, timeoutMs);
+}
+
+}  // namespace modulesim
