@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "mux/Bound.h"
 #include "mux/Log.h"
@@ -14,6 +17,8 @@ class SerialDevice;
 //
 // Owned by nobody once opened: the engine closes it and forgets it, and the object frees itself
 // when its reader thread ends. After Close returns no delivery is under way or will follow.
+// Close is called once, never on the reader thread and never while holding the write lock or
+// anything else that the receive handler takes: it waits for a delivery in progress.
 class SerialPort : public TThread {
 public:
     using ReceiveHandler = Bound<void(const std::uint8_t* data, int length)>;
@@ -39,4 +44,30 @@ public:
 protected:
     ~SerialPort() override;
     void Execute() override;
+
+private:
+    static constexpr int kReadSize = 100;
+    static constexpr int kRingSize = 1000;  // one place stays free: equal indices mean empty
+    static constexpr int kFirstByteTimeoutMs = 10000;
+    static constexpr int kWriteMsPerByte = 2;
+    static constexpr int kDtrOn = 2;  // the DTR mode that keeps DTR on (under handshake in flow mode)
+
+    // The reader's way out, shared by Close and the reader so that it outlives the object.
+    struct ReaderExit;
+
+    void Deliver(int count);
+    void StoreInRing(const std::uint8_t* bytes, int count);
+    ReceiveHandler CurrentHandler();
+
+    const std::unique_ptr<SerialDevice> Device;  // the COM port; closed until Open succeeds
+    const TLog Log;
+    const std::shared_ptr<ReaderExit> Exit;
+    std::atomic<int> DtrMode{kDtrOn};
+    std::uint8_t ReadBuffer[kReadSize];  // reader thread only
+    std::uint8_t Ring[kRingSize];        // filled by the reader, emptied by ReadReceived
+    std::atomic<int> RingRead{0};        // moved only by ReadReceived
+    std::atomic<int> RingWrite{0};       // moved only by the reader, after the bytes are in place
+    std::mutex WriteLock;
+    std::mutex HandlerMutex;
+    ReceiveHandler Handler;  // the receive handler; guarded by HandlerMutex
 };

@@ -1,0 +1,159 @@
+#include "mux/serial.h"
+
+#include <latch>
+#include <string>
+
+#include "platform/SerialDevice.h"
+
+struct SerialPort::ReaderExit {
+    std::latch left{1};    // the reader has left its loop: no delivery is under way or follows
+    std::latch closed{1};  // Close is done with the object: the reader may end and free it
+};
+
+SerialPort::SerialPort(LogTarget* form)
+    : TThread(true), Device(std::make_unique<SerialDevice>()), Log("Serial  ", form),
+      Exit(std::make_shared<ReaderExit>())
+{
+}
+
+SerialPort::~SerialPort() = default;
+
+bool SerialPort::Open(int comNumber, std::uint32_t baud, int dtrMode)
+{
+    if (Device->Open("\\\\.\\COM" + std::to_string(comNumber)))
+        return true;
+    DtrMode = dtrMode;
+    SetBaud(baud);
+    Resume();
+    return false;
+}
+
+void SerialPort::Close()
+{
+    const std::shared_ptr<ReaderExit> exit = Exit;
+    SetPlainMode();
+    Terminate();
+    Device->Close();
+    // A reader that never ran (failed open) starts here and ends without reading.
+    Resume();
+    exit->left.wait();
+    // A frame write in progress on another thread has given up once the lock is free again.
+    Lock();
+    Unlock();
+    exit->closed.count_down();
+}
+
+void SerialPort::Execute()
+{
+    SetFreeOnTerminate(true);
+    const std::shared_ptr<ReaderExit> exit = Exit;
+    while (!Terminated()) {
+        const SerialDevice::ReadResult read = Device->Read(ReadBuffer, kReadSize, kFirstByteTimeoutMs);
+        if (read.atOnce)
+            Log.Write("m->s", ReadBuffer, read.count);
+        Deliver(read.count);
+    }
+    exit->left.count_down();
+    exit->closed.wait();
+}
+
+void SerialPort::Deliver(int count)
+{
+    if (count == 0)
+        return;
+    const ReceiveHandler handler = CurrentHandler();
+    if (handler.IsSet())
+        handler(ReadBuffer, count);
+    else
+        StoreInRing(ReadBuffer, count);
+}
+
+void SerialPort::StoreInRing(const std::uint8_t* bytes, int count)
+{
+    int write = RingWrite.load(std::memory_order_relaxed);
+    const int read = RingRead.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const int next = (write + 1) % kRingSize;
+        if (next == read)
+            break;  // full: the rest is dropped
+        Ring[write] = bytes[i];
+        write = next;
+    }
+    RingWrite.store(write, std::memory_order_release);
+}
+
+int SerialPort::ReadReceived(std::uint8_t* destination, int most)
+{
+    int read = RingRead.load(std::memory_order_relaxed);
+    const int write = RingWrite.load(std::memory_order_acquire);
+    int copied = 0;
+    while (read != write && copied < most) {
+        destination[copied++] = Ring[read];
+        read = (read + 1) % kRingSize;
+    }
+    RingRead.store(read, std::memory_order_release);
+    return copied;
+}
+
+void SerialPort::SetReceiveHandler(ReceiveHandler handler)
+{
+    std::lock_guard lock(HandlerMutex);
+    Handler = handler;
+}
+
+SerialPort::ReceiveHandler SerialPort::CurrentHandler()
+{
+    std::lock_guard lock(HandlerMutex);
+    return Handler;
+}
+
+void SerialPort::Write(const std::uint8_t* bytes, int count)
+{
+    Log.Write("s->m", bytes, count);
+    while (count > 0) {
+        const int written = Device->Write(bytes, count, kWriteMsPerByte);
+        if (written < 0)
+            return;
+        bytes += written;
+        count -= written;
+    }
+}
+
+void SerialPort::Lock()
+{
+    WriteLock.lock();
+}
+
+void SerialPort::Unlock()
+{
+    WriteLock.unlock();
+}
+
+std::uint32_t SerialPort::OutQueueCount()
+{
+    return Device->OutQueueCount();
+}
+
+bool SerialPort::SetBaud(std::uint32_t baud)
+{
+    if (!Device->IsOpen())
+        return true;
+    Device->SetFrameFormat(baud);
+    SetPlainMode();
+    return false;
+}
+
+void SerialPort::SetPlainMode()
+{
+    Device->SetPlainMode(DtrMode == kDtrOn);
+}
+
+void SerialPort::SetHardwareFlow()
+{
+    Device->SetHardwareFlow(DtrMode == kDtrOn);
+}
+
+void SerialPort::SetRts(bool on)
+{
+    Device->SetRts(on);
+}

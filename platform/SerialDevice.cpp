@@ -1,0 +1,243 @@
+#include "platform/SerialDevice.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "platform/Prefix.h"
+
+namespace {
+
+struct Rate {
+    std::uint32_t baud;
+    speed_t speed;
+};
+
+constexpr std::array kRates{
+    Rate{4800, B4800},     Rate{9600, B9600},     Rate{19200, B19200},   Rate{38400, B38400},
+    Rate{57600, B57600},   Rate{115200, B115200}, Rate{230400, B230400}, Rate{460800, B460800},
+};
+
+std::optional<speed_t> SpeedOf(std::uint32_t baud)
+{
+    for (const Rate& rate : kRates) {
+        if (rate.baud == baud)
+            return rate.speed;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+class SerialDevice::User {
+public:
+    explicit User(SerialDevice& device) : device_(device)
+    {
+        std::lock_guard lock(device_.useMutex_);
+        entered_ = device_.tty_.IsOpen() && !device_.closing_;
+        if (entered_)
+            ++device_.users_;
+    }
+    ~User()
+    {
+        if (!entered_)
+            return;
+        std::lock_guard lock(device_.useMutex_);
+        if (--device_.users_ == 0)
+            device_.usersLeft_.notify_all();
+    }
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+
+    explicit operator bool() const { return entered_; }
+
+private:
+    SerialDevice& device_;
+    bool entered_ = false;
+};
+
+SerialDevice::~SerialDevice()
+{
+    Close();
+}
+
+std::optional<SysError> SerialDevice::Open(std::string_view deviceName)
+{
+    const std::optional<std::filesystem::path> path = prefix::ResolveDeviceName(deviceName);
+    if (!path)
+        return SysError{"open", std::string(deviceName), ENOENT};
+    UniqueFd tty(RetryOnEintr([&] { return ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!tty.IsOpen())
+        return LastSysError("open", *path);
+    if (::isatty(tty.Get()) == 0)
+        return LastSysError("isatty", *path);
+    // The lock stops a second opener even where exclusive mode does not (the superuser).
+    if (RetryOnEintr([&] { return ::flock(tty.Get(), LOCK_EX | LOCK_NB); }) == -1)
+        return LastSysError("flock", *path);
+    termios saved{};
+    if (::tcgetattr(tty.Get(), &saved) == -1)
+        return LastSysError("tcgetattr", *path);
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.IsOpen())
+        return LastSysError("eventfd");
+    // Last, so that a failed open leaves the tty open to others.
+    if (::ioctl(tty.Get(), TIOCEXCL) == -1)
+        return LastSysError("TIOCEXCL", *path);
+
+    std::lock_guard lock(useMutex_);
+    tty_ = std::move(tty);
+    wake_ = std::move(wake);
+    saved_ = saved;
+    return std::nullopt;
+}
+
+void SerialDevice::Close()
+{
+    {
+        std::lock_guard lock(useMutex_);
+        if (!tty_.IsOpen() || closing_)
+            return;
+        closing_ = true;
+    }
+    const std::uint64_t one = 1;
+    RetryOnEintr([&] { return ::write(wake_.Get(), &one, sizeof one); });
+
+    std::unique_lock lock(useMutex_);
+    usersLeft_.wait(lock, [this] { return users_ == 0; });
+    ::ioctl(tty_.Get(), TIOCNXCL);
+    ::tcsetattr(tty_.Get(), TCSANOW, &saved_);
+    tty_.Reset();
+    wake_.Reset();
+}
+
+bool SerialDevice::IsOpen()
+{
+    std::lock_guard lock(useMutex_);
+    return tty_.IsOpen() && !closing_;
+}
+
+short SerialDevice::WaitReady(short events, int timeoutMs)
+{
+    std::array<pollfd, 2> fds{pollfd{events != 0 ? tty_.Get() : -1, events, 0}, pollfd{wake_.Get(), POLLIN, 0}};
+    if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), timeoutMs); }) <= 0 || fds[1].revents != 0)
+        return 0;
+    return fds[0].revents;
+}
+
+SerialDevice::ReadResult SerialDevice::Read(std::uint8_t* buffer, int size, int firstByteTimeoutMs)
+{
+    ReadResult result;
+    const User user(*this);
+    if (!user)
+        return result;
+    short ready = WaitReady(POLLIN, 0);
+    result.atOnce = (ready & POLLIN) != 0;
+    if (ready == 0)
+        ready = WaitReady(POLLIN, firstByteTimeoutMs);
+    if ((ready & POLLIN) != 0) {
+        const ssize_t got = RetryOnEintr([&] { return ::read(tty_.Get(), buffer, size); });
+        result.count = got > 0 ? static_cast<int>(got) : 0;
+    } else if (ready != 0) {
+        // A line that has hung up stays ready without data; waiting out the time-out keeps the
+        // reader from spinning until the port is closed.
+        WaitReady(0, firstByteTimeoutMs);
+    }
+    return result;
+}
+
+int SerialDevice::Write(const std::uint8_t* bytes, int count, int msPerByte)
+{
+    const User user(*this);
+    if (!user)
+        return -1;
+    const short ready = WaitReady(POLLOUT, count * msPerByte);
+    if (ready == 0)
+        return 0;
+    if ((ready & POLLOUT) == 0)
+        return -1;
+    const ssize_t written = RetryOnEintr([&] { return ::write(tty_.Get(), bytes, count); });
+    if (written == -1)
+        return errno == EAGAIN ? 0 : -1;
+    return static_cast<int>(written);
+}
+
+template <typename Change>
+void SerialDevice::ChangeTermios(Change change)
+{
+    const User user(*this);
+    if (!user)
+        return;
+    std::lock_guard line(lineMutex_);
+    termios settings{};
+    if (::tcgetattr(tty_.Get(), &settings) == -1)
+        return;
+    change(settings);
+    ::tcsetattr(tty_.Get(), TCSANOW, &settings);
+}
+
+void SerialDevice::SetModemLine(int line, bool on)
+{
+    const User user(*this);
+    if (!user)
+        return;
+    // A pseudo-terminal has no modem lines and answers ENOTTY; that is ignored like every other
+    // refused line change.
+    ::ioctl(tty_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
+}
+
+void SerialDevice::SetFrameFormat(std::uint32_t baud)
+{
+    ChangeTermios([baud](termios& settings) {
+        ::cfmakeraw(&settings);
+        settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+        settings.c_cflag |= CS8 | CLOCAL | CREAD;
+        // A rate the line cannot take leaves the rate it has.
+        if (const std::optional<speed_t> speed = SpeedOf(baud)) {
+            ::cfsetispeed(&settings, *speed);
+            ::cfsetospeed(&settings, *speed);
+        }
+    });
+}
+
+void SerialDevice::SetPlainMode(bool dtrOn)
+{
+    ChangeTermios([](termios& settings) {
+        settings.c_cflag &= ~CRTSCTS;
+        settings.c_iflag &= ~IXON;
+    });
+    SetModemLine(TIOCM_RTS, true);
+    SetModemLine(TIOCM_DTR, dtrOn);
+}
+
+void SerialDevice::SetHardwareFlow(bool dtrOn)
+{
+    ChangeTermios([](termios& settings) {
+        settings.c_cflag |= CRTSCTS;
+        settings.c_iflag &= ~IXON;
+    });
+    SetModemLine(TIOCM_DTR, dtrOn);
+}
+
+void SerialDevice::SetRts(bool on)
+{
+    SetModemLine(TIOCM_RTS, on);
+}
+
+std::uint32_t SerialDevice::OutQueueCount()
+{
+    const User user(*this);
+    if (!user)
+        return 0;
+    int queued = 0;
+    if (::ioctl(tty_.Get(), TIOCOUTQ, &queued) == -1 || queued < 0)
+        return 0;
+    return static_cast<std::uint32_t>(queued);
+}

@@ -1,0 +1,482 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mux/serial.h"
+#include "platform/UniqueFd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kModuleCom = 5;
+constexpr auto kPatience = 3s;  // how long a test waits for bytes that must come
+
+std::string Text(const std::uint8_t* data, std::size_t length)
+{
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+const std::uint8_t* Bytes(const std::string& text)
+{
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+std::string Pattern(std::size_t length, int seed = 0)
+{
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>((i + seed) % 251);
+    return bytes;
+}
+
+class RecordingLog : public LogTarget {
+public:
+    std::atomic<int> level{2};
+
+    int DebugLevel() const override { return level; }
+    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
+    {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(Text(line.get(), length));
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> LinesStarting(const std::string& head)
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : Lines()) {
+            if (line.rfind(head, 0) == 0)
+                found.push_back(line);
+        }
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Stands for the engine's frame receiver: records what the reader hands over.
+class Receiver {
+public:
+    void OnData(const std::uint8_t* data, int length)
+    {
+        std::lock_guard lock(mutex_);
+        received_ += Text(data, length);
+        changed_.notify_all();
+    }
+    bool WaitFor(std::size_t length)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return received_.size() >= length; });
+    }
+    std::string Received()
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    SerialPort::ReceiveHandler Handler() { return SerialPort::ReceiveHandler::Of<&Receiver::OnData>(this); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string received_;
+};
+
+// A prefix of its own with a pseudo-terminal as the module: the test holds the master and a
+// slave descriptor of its own (to read the line settings back); dosdevices/COM5 is the slave.
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/serial-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        root_ = dir;
+        ::setenv("ARDEVO_PREFIX", dir, 1);
+        std::filesystem::create_directory(root_ / "dosdevices");
+
+        master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(master_.IsOpen());
+        ASSERT_EQ(::grantpt(master_.Get()), 0);
+        ASSERT_EQ(::unlockpt(master_.Get()), 0);
+        const std::string slavePath = ::ptsname(master_.Get());
+        slave_.Reset(::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(slave_.IsOpen());
+        // Raw from the start, so that bytes sent before the port opens are not echoed.
+        termios raw{};
+        ::tcgetattr(slave_.Get(), &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave_.Get(), TCSANOW, &raw);
+        std::filesystem::create_symlink(slavePath, root_ / "dosdevices" / ("COM" + std::to_string(kModuleCom)));
+    }
+
+    void TearDown() override
+    {
+        ::unsetenv("ARDEVO_PREFIX");
+        std::filesystem::remove_all(root_);
+    }
+
+    SerialPort* OpenModule(int dtrMode = 2, std::uint32_t baud = 115200)
+    {
+        auto* port = new SerialPort(&log_);
+        EXPECT_FALSE(port->Open(kModuleCom, baud, dtrMode));
+        return port;
+    }
+
+    void SendFromModule(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(master_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the module has received, once length bytes are there or the patience runs out.
+    std::string ReceiveAtModule(std::size_t length)
+    {
+        std::string received;
+        const auto deadline = Clock::now() + kPatience;
+        while (received.size() < length && Clock::now() < deadline) {
+            pollfd ready{master_.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, 10) != 1)
+                continue;
+            char chunk[4096];
+            const ssize_t got = ::read(master_.Get(), chunk, sizeof chunk);
+            if (got > 0)
+                received.append(chunk, got);
+        }
+        return received;
+    }
+
+    bool ModuleHasSentNothing() const
+    {
+        pollfd ready{master_.Get(), POLLIN, 0};
+        return ::poll(&ready, 1, 20) == 0;
+    }
+
+    // Waits until the reader has taken everything the module sent.
+    void WaitUntilReaderHasTakenAll() const
+    {
+        std::this_thread::sleep_for(100ms);
+        const auto deadline = Clock::now() + kPatience;
+        int waiting = 1;
+        while (Clock::now() < deadline && ::ioctl(slave_.Get(), FIONREAD, &waiting) == 0 && waiting != 0)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(20ms);
+    }
+
+    std::string ReadRing(SerialPort& port, std::size_t length)
+    {
+        std::string taken;
+        const auto deadline = Clock::now() + kPatience;
+        while (taken.size() < length && Clock::now() < deadline) {
+            std::uint8_t chunk[2000];
+            const int got = port.ReadReceived(chunk, static_cast<int>(std::min(sizeof chunk, length - taken.size())));
+            taken += Text(chunk, got);
+            if (got == 0)
+                std::this_thread::sleep_for(2ms);
+        }
+        return taken;
+    }
+
+    termios LineSettings() const
+    {
+        termios settings{};
+        ::tcgetattr(slave_.Get(), &settings);
+        return settings;
+    }
+
+    std::filesystem::path root_;
+    UniqueFd master_;
+    UniqueFd slave_;
+    RecordingLog log_;
+};
+
+template <typename Call>
+Clock::duration TimeOf(Call call)
+{
+    const auto start = Clock::now();
+    call();
+    return Clock::now() - start;
+}
+
+TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
+{
+    const std::filesystem::path plainFile = root_ / "not-a-tty";
+    std::ofstream(plainFile) << "x";
+    std::filesystem::create_symlink(plainFile, root_ / "dosdevices" / "COM6");
+    std::filesystem::create_symlink(root_ / "gone", root_ / "dosdevices" / "COM8");
+
+    struct Case {
+        const char* what;
+        int com;
+    };
+    for (const Case& c : {Case{"no entry", 7}, Case{"not a tty", 6}, Case{"dangling link", 8}, Case{"bad number", -1}}) {
+        SCOPED_TRACE(c.what);
+        auto* port = new SerialPort(&log_);
+        EXPECT_TRUE(port->Open(c.com, 115200, 2));
+
+        EXPECT_EQ(port->OutQueueCount(), 0u);
+        EXPECT_TRUE(port->SetBaud(9600));
+        port->SetPlainMode();
+        port->SetHardwareFlow();
+        port->SetRts(false);
+        port->Write(Bytes("AT\r"), 3);
+        std::uint8_t none[4];
+        EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
+
+        EXPECT_LT(TimeOf([&] { port->Close(); }), 100ms);
+    }
+}
+
+TEST_F(SerialPortTest, APortInUseCannotBeOpenedAgainUntilClosed)
+{
+    SerialPort* first = OpenModule();
+    auto* second = new SerialPort(&log_);
+    EXPECT_TRUE(second->Open(kModuleCom, 115200, 2));
+    second->Close();
+    first->Close();
+
+    SerialPort* third = OpenModule();
+    third->Close();
+}
+
+TEST_F(SerialPortTest, WritesReachTheModuleAndAreLoggedEvenWhenEmpty)
+{
+    SerialPort* port = OpenModule();
+    port->Lock();
+    port->Write(Bytes("AT\r"), 3);
+    port->Unlock();
+    port->Write(Bytes("ignored"), 0);
+    EXPECT_EQ(ReceiveAtModule(3), "AT\r");
+    EXPECT_TRUE(ModuleHasSentNothing());
+
+    log_.level = 1;
+    port->Write(Bytes("AB"), 2);
+    EXPECT_EQ(ReceiveAtModule(2), "AB");
+    port->Close();
+
+    EXPECT_EQ(log_.LinesStarting("Serial   s->m"),
+              (std::vector<std::string>{"Serial   s->m 3 AT\r", "Serial   s->m", "Serial   s->m 2 "}));
+}
+
+TEST_F(SerialPortTest, AWriteLargerThanTheLineTakesGoesOutWholeAndInOrder)
+{
+    log_.level = 0;
+    SerialPort* port = OpenModule();
+    const std::string big = Pattern(200000);
+    std::thread writer([&] { port->Write(Bytes(big), static_cast<int>(big.size())); });
+    const std::string received = ReceiveAtModule(big.size());
+    writer.join();
+    port->Close();
+    EXPECT_TRUE(received == big) << received.size() << " of " << big.size() << " bytes";
+}
+
+TEST_F(SerialPortTest, ReadsGoToTheHandlerWhileSetAndToTheRingOtherwise)
+{
+    Receiver receiver;
+    SerialPort* port = OpenModule();
+    port->SetReceiveHandler(receiver.Handler());
+    SendFromModule("hello");
+    ASSERT_TRUE(receiver.WaitFor(5));
+
+    port->SetReceiveHandler({});
+    SendFromModule("OK\r\n");
+    EXPECT_EQ(ReadRing(*port, 4), "OK\r\n");
+
+    port->SetReceiveHandler(receiver.Handler());
+    SendFromModule("again");
+    ASSERT_TRUE(receiver.WaitFor(10));
+    std::uint8_t none[4];
+    EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
+    port->Close();
+    EXPECT_EQ(receiver.Received(), "helloagain");
+}
+
+TEST_F(SerialPortTest, TheRingKeepsTheFirst999BytesInOrderAcrossItsWrap)
+{
+    log_.level = 0;
+    SerialPort* port = OpenModule();
+    std::uint8_t none[4];
+    EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
+
+    // Moves both indices to place 500 first, so that the 999 bytes wrap from place 999 to 0.
+    const std::string lead = Pattern(500, 7);
+    SendFromModule(lead);
+    ASSERT_EQ(ReadRing(*port, lead.size()), lead);
+
+    const std::string burst = Pattern(1200);
+    SendFromModule(burst);
+    WaitUntilReaderHasTakenAll();
+    std::uint8_t ring[2000];
+    const int kept = port->ReadReceived(ring, sizeof ring);
+    EXPECT_EQ(kept, 999);
+    EXPECT_TRUE(Text(ring, kept) == burst.substr(0, 999));
+    EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
+    port->Close();
+}
+
+TEST_F(SerialPortTest, OnlyReadsThatFindBytesWaitingAreLogged)
+{
+    // Sent before the port opens: the first read finds them at once.
+    SendFromModule("RING");
+    Receiver receiver;
+    SerialPort* port = OpenModule();
+    port->SetReceiveHandler(receiver.Handler());
+    ASSERT_TRUE(receiver.WaitFor(4));
+
+    // Sent while the reader waits: delivered, not logged.
+    std::this_thread::sleep_for(50ms);
+    SendFromModule("x");
+    ASSERT_TRUE(receiver.WaitFor(5));
+    port->Close();
+
+    EXPECT_EQ(receiver.Received(), "RINGx");
+    EXPECT_EQ(log_.LinesStarting("Serial   m->s"), std::vector<std::string>{"Serial   m->s 4 RING"});
+}
+
+TEST_F(SerialPortTest, CloseDuringAPendingReadReturnsAtOnceAndNothingIsDeliveredAfter)
+{
+    const termios before = LineSettings();
+    Receiver receiver;
+    SerialPort* port = OpenModule();
+    port->SetReceiveHandler(receiver.Handler());
+    SendFromModule("a");
+    ASSERT_TRUE(receiver.WaitFor(1));
+    std::this_thread::sleep_for(30ms);
+
+    EXPECT_LT(TimeOf([&] { port->Close(); }), 100ms);
+    SendFromModule("b");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(receiver.Received(), "a");
+
+    const termios after = LineSettings();
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::atomic<bool> delivering{false};
+    struct Blocker {
+        std::function<void()> onData;
+        void OnData(const std::uint8_t*, int) { onData(); }
+    } blocker{[&] {
+        delivering = true;
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        delivering = false;
+    }};
+
+    SerialPort* port = OpenModule();
+    port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&Blocker::OnData>(&blocker));
+    SendFromModule("z");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered; }));
+    }
+    std::atomic<bool> closed{false};
+    std::thread engine([&] {
+        port->Close();
+        EXPECT_FALSE(delivering);
+        closed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(closed);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    engine.join();
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(SerialPortTest, CloseEndsAFrameWriteThatTheModuleHoldsUp)
+{
+    log_.level = 0;
+    SerialPort* port = OpenModule();
+    // Far more than the line holds while the module reads nothing.
+    const std::string frames = Pattern(1 << 20);
+    std::atomic<bool> written{false};
+    std::thread main([&] {
+        port->Lock();
+        port->Write(Bytes(frames), static_cast<int>(frames.size()));
+        port->Unlock();
+        written = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(written);
+    port->Close();
+    main.join();
+    EXPECT_TRUE(written);
+}
+
+TEST_F(SerialPortTest, LineSettingsFollowTheModes)
+{
+    termios start = LineSettings();
+    start.c_iflag |= IXOFF;
+    start.c_lflag |= ICANON | ECHO;
+    ::tcsetattr(slave_.Get(), TCSANOW, &start);
+
+    SerialPort* port = OpenModule(2, 57600);
+    termios line = LineSettings();
+    EXPECT_EQ(cfgetospeed(&line), B57600);
+    EXPECT_EQ(cfgetispeed(&line), B57600);
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL | CREAD | CRTSCTS), CS8 | CLOCAL | CREAD);
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXOFF));
+
+    port->SetHardwareFlow();
+    EXPECT_NE(LineSettings().c_cflag & CRTSCTS, 0u);
+    port->SetPlainMode();
+    EXPECT_EQ(LineSettings().c_cflag & CRTSCTS, 0u);
+
+    struct Case {
+        std::uint32_t baud;
+        speed_t speed;
+    };
+    for (const Case& c : {Case{460800, B460800}, Case{4800, B4800}, Case{9600, B9600}, Case{115200, B115200},
+                          Case{12345, B115200}}) {
+        SCOPED_TRACE(c.baud);
+        port->SetHardwareFlow();
+        EXPECT_FALSE(port->SetBaud(c.baud));
+        line = LineSettings();
+        EXPECT_EQ(cfgetospeed(&line), c.speed);
+        EXPECT_EQ(line.c_cflag & CRTSCTS, 0u);
+    }
+    port->SetRts(false);
+    port->SetRts(true);
+    EXPECT_EQ(port->OutQueueCount(), 0u);
+    port->Close();
+
+    const termios restored = LineSettings();
+    EXPECT_EQ(restored.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    EXPECT_EQ(cfgetospeed(&restored), cfgetospeed(&start));
+}
+
+}  // namespace
