@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QDialog>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+
+// The About box: the product's name, its logo and the version. Created hidden by the main window,
+// shown modally; "OK" ends it with Accepted.
+class TAboutForm : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TAboutForm(QWidget* owner = nullptr);
+    ~TAboutForm() override;
+
+    void Button1Click();
+
+    QFrame* Panel1;
+    QLabel* Image1;
+    QLabel* Label1;
+    QLabel* LabelVersion;
+    QPushButton* Button1;
+};
+
+extern TAboutForm* AboutForm;
