@@ -28,7 +28,7 @@ void ReceiveLongestUihFrames(benchmark::State& state)
     const int frameLength = frame::WriteFrame(octets.data(), static_cast<int>(octets.size()), wire);
 
     std::vector<std::uint8_t> stream;
-    while (stream.size() < 4096 - frameLength)
+    while (stream.size() + static_cast<std::size_t>(frameLength) <= 4096)
         stream.insert(stream.end(), wire, wire + frameLength);
 
     CountingHandler handler;
