@@ -43,7 +43,7 @@ constexpr std::uint8_t Address(int dlci) { return static_cast<std::uint8_t>((dlc
 constexpr std::uint8_t LengthOctet(int n) { return static_cast<std::uint8_t>((n << 1) | kEaBit); }
 
 // UIH with or without P/F: its FCS covers the header only.
-constexpr bool IsUih(std::uint8_t control) { return (control & ~kPfBit & 0xFF) == kUih; }
+constexpr bool IsUih(std::uint8_t control) { return (control & ~kPfBit) == kUih; }
 
 // FCS of a frame given from its address octet: a UIH frame's covers its first three octets only.
 std::uint8_t ComputeFcs(const std::uint8_t* octets, int count);
