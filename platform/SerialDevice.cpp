@@ -142,14 +142,18 @@ SerialDevice::ReadResult SerialDevice::Read(std::uint8_t* buffer, int size, int 
     result.atOnce = (ready & POLLIN) != 0;
     if (ready == 0)
         ready = WaitReady(POLLIN, firstByteTimeoutMs);
+    bool failing = ready != 0;
     if ((ready & POLLIN) != 0) {
         const ssize_t got = RetryOnEintr([&] { return ::read(tty_.Get(), buffer, size); });
-        result.count = got > 0 ? static_cast<int>(got) : 0;
-    } else if (ready != 0) {
-        // A line that has hung up stays ready without data; waiting out the time-out keeps the
-        // reader from spinning until the port is closed.
-        WaitReady(0, firstByteTimeoutMs);
+        if (got > 0)
+            result.count = static_cast<int>(got);
+        failing = got == 0 || (got == -1 && errno != EAGAIN);
     }
+    result.atOnce = result.atOnce && result.count > 0;
+    // A line that has hung up or fails stays ready without giving data; waiting out the
+    // time-out keeps the reader from spinning until the port is closed.
+    if (failing)
+        WaitReady(0, firstByteTimeoutMs);
     return result;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -416,22 +417,27 @@ TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
     EXPECT_TRUE(closed);
 }
 
-TEST_F(SerialPortTest, CloseEndsAFrameWriteThatTheModuleHoldsUp)
+TEST_F(SerialPortTest, CloseEndsAFrameWriteThatTheModuleHoldsUpAndWaitsForTheLock)
 {
     log_.level = 0;
     SerialPort* port = OpenModule();
     // Far more than the line holds while the module reads nothing.
     const std::string frames = Pattern(1 << 20);
     std::atomic<bool> written{false};
+    std::atomic<bool> unlocked{false};
     std::thread main([&] {
         port->Lock();
         port->Write(Bytes(frames), static_cast<int>(frames.size()));
-        port->Unlock();
         written = true;
+        // Still holding the lock after the write: the port must not go before it is free.
+        std::this_thread::sleep_for(30ms);
+        unlocked = true;
+        port->Unlock();
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(written);
     port->Close();
+    EXPECT_TRUE(unlocked);
     main.join();
     EXPECT_TRUE(written);
 }
@@ -477,6 +483,22 @@ TEST_F(SerialPortTest, LineSettingsFollowTheModes)
     const termios restored = LineSettings();
     EXPECT_EQ(restored.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
     EXPECT_EQ(cfgetospeed(&restored), cfgetospeed(&start));
+}
+
+TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)
+{
+    SerialPort* port = OpenModule();
+    master_.Reset();
+    const auto cpuTime = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto before = cpuTime();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(cpuTime() - before, 100ms);
+    EXPECT_LT(TimeOf([&] { port->Close(); }), 100ms);
 }
 
 }  // namespace
