@@ -110,12 +110,15 @@ void SerialDevice::Close()
     const std::uint64_t one = 1;
     RetryOnEintr([&] { return ::write(wake_.Get(), &one, sizeof one); });
 
-    std::unique_lock lock(useMutex_);
-    usersLeft_.wait(lock, [this] { return users_ == 0; });
-    ::ioctl(tty_.Get(), TIOCNXCL);
-    ::tcsetattr(tty_.Get(), TCSANOW, &saved_);
-    tty_.Reset();
-    wake_.Reset();
+    UniqueFd tty;
+    {
+        std::unique_lock lock(useMutex_);
+        usersLeft_.wait(lock, [this] { return users_ == 0; });
+        tty = std::move(tty_);
+        wake_.Reset();
+    }
+    ::ioctl(tty.Get(), TIOCNXCL);
+    ::tcsetattr(tty.Get(), TCSANOW, &saved_);
 }
 
 bool SerialDevice::IsOpen()

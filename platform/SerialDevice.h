@@ -63,7 +63,7 @@ private:
     std::condition_variable usersLeft_;
     int users_ = 0;         // guarded by useMutex_
     bool closing_ = false;  // guarded by useMutex_
-    UniqueFd tty_;          // set by Open; closed under useMutex_ once no user is left
+    UniqueFd tty_;          // set by Open; taken by Close under useMutex_ once no user is left
     UniqueFd wake_;         // eventfd, readable from Close on: wakes every poll of the device
     termios saved_{};       // the settings found at opening, restored at closing
     std::mutex lineMutex_;  // one get-change-set of the line settings at a time
