@@ -1,31 +1,432 @@
 #include "vport/VPortStat.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
 #include <QEvent>
 #include <QLabel>
+#include <QMouseEvent>
 
+#include "mux/CmuxProto.h"
+#include "platform/Convert.h"
 #include "platform/Tick.h"
+#include "platform/qt/VirtualSerialPort.h"
+#include "vport/VPortFiller.h"
+
+namespace {
+
+constexpr int kClientWidth = 237;
+constexpr int kClientHeight = 183;
+constexpr int kFormFontPixels = 11;
+constexpr int kFirstGroupFontPixels = 13;
+constexpr char kFontFamily[] = "MS Sans Serif";
+
+constexpr std::uint8_t kPlus = 0x2B;
+constexpr int kEscapeMinPlus = 3;
+constexpr int kPauseBefore = 2;       // tenths of a second before the plus characters
+constexpr int kPauseAfter = 5;        // more than this after them makes the break
+constexpr int kPlusAsDataPause = 10;  // more than this sends fewer held plus characters as data
+constexpr int kReadTimeoutMs = 4096;
+constexpr int kDrainChunk = 256;
+constexpr int kRtsHandshake = 2;  // veRtsControl: data waits for the application's RTS
+
+const QString kNotUsed = QStringLiteral("not used");
+const QString kNoLine = QStringLiteral("-");
+
+QString OnOff(int value)
+{
+    return value != 0 ? QStringLiteral("On") : QStringLiteral("Off");
+}
+
+}  // namespace
 
 TVPortStatus::TVPortStatus(QWidget* owner, LogTarget* form, int k)
     : QWidget(owner, Qt::Dialog), Log(std::make_unique<TLog>("Virtual" + std::to_string(k), form)), Now(GetTickCount)
 {
     createLabels();
+    setWindowTitle(QStringLiteral("VPortStatus"));
+    resize(kClientWidth, kClientHeight);
+
+    try {
+        VSPortAx = new TFTVirtualSerialPort();
+    } catch (...) {
+        return;  // no control, and with it no writer thread
+    }
+    VSPortAx->OnVComm = [this](QObject* sender, int eventType, int value) { VSPortAxVComm(sender, eventType, value); };
+    GrantClearToSend(0);
+    Filler = new VPortFiller(this, form, k);
+    Filler->VSPortAx = VSPortAx;
+    Filler->Resume();
 }
 
-TVPortStatus::~TVPortStatus() = default;
+// The engine thread has ended before this runs, so only the writer thread can still call the
+// control: it is stopped and waited for before the control goes.
+TVPortStatus::~TVPortStatus()
+{
+    if (VSPortAx == nullptr)
+        return;
+    try {
+        VSPortAx->RemovePort();
+    } catch (...) {
+        // A destructor cannot pass it on; the control withdraws the port as it goes.
+    }
+    Filler->Terminate();
+    Filler->Wake();
+    delete Filler;  // waits for the thread
+    delete VSPortAx;
+}
 
-void TVPortStatus::createLabels() {}
-void TVPortStatus::SetSendFunction(PortWriteFunction send) { SendFunction = send; }
-void TVPortStatus::ApplyPortName() {}
-void TVPortStatus::Poll() {}
-void TVPortStatus::VSPortAxVComm(QObject*, int, int) {}
-void TVPortStatus::Label9Click(QObject*) {}
-void TVPortStatus::CheckEscape() {}
-int TVPortStatus::OnMuxData(const std::uint8_t*, int) { return 0; }
-void TVPortStatus::OnMuxSignal(SignalKind, std::uint8_t) {}
-void TVPortStatus::OnMuxLink(std::uint8_t) {}
-void TVPortStatus::GrantClearToSend(std::uint8_t) {}
-void TVPortStatus::ForwardFromApplication(int) {}
-void TVPortStatus::FlushPendingPlus() {}
-void TVPortStatus::DrainInput() {}
-int TVPortStatus::CountPlus(const std::uint8_t*, int) { return 0; }
-bool TVPortStatus::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }
+void TVPortStatus::createLabels()
+{
+    QFont formFont(QString::fromLatin1(kFontFamily));
+    formFont.setPixelSize(kFormFontPixels);
+    setFont(formFont);
+    QFont firstGroup = formFont;
+    firstGroup.setPixelSize(kFirstGroupFontPixels);
+    QFont firstGroupBold = firstGroup;
+    firstGroupBold.setBold(true);
+
+    const auto place = [this](const char* caption, int left, int top, const QFont* font) {
+        auto* label = new QLabel(QString::fromLatin1(caption), this);
+        if (font != nullptr)
+            label->setFont(*font);
+        label->setGeometry(left, top, kClientWidth - left, label->sizeHint().height());
+        return label;
+    };
+    Label1 = place("Virtual Port:", 8, 11, &firstGroup);
+    Label2 = place("Status:", 8, 32, &firstGroup);
+    Label3 = place("BaudRate:", 8, 56, &firstGroup);
+    VPortName = place("VPortName", 104, 11, &firstGroupBold);
+    VPortStatus = place("VPortStatus", 104, 32, &firstGroupBold);
+    VPortSpeed = place("VPortSpeed", 104, 56, &firstGroup);
+    Label4 = place("Tx Bytes", 104, 78, &firstGroup);
+    LabelTxByte = place("TX", 112, 96, &firstGroup);
+    Label5 = place("Rx Bytes", 104, 134, &firstGroup);
+    LabelRxByte = place("RX", 112, 152, &firstGroup);
+
+    Label6 = place("RTS:", 8, 80, nullptr);
+    LabelRTS = place("LabelRTS", 44, 80, nullptr);
+    Label7 = place("DTR:", 8, 96, nullptr);
+    LabelDTR = place("LabelDTR", 44, 96, nullptr);
+    Label9 = place("CTS:", 8, 120, nullptr);
+    LabelCTS = place("LabelCTS", 44, 120, nullptr);
+    Label8 = place("DCD:", 8, 136, nullptr);
+    LabelDCD = place("LabelDCD", 44, 136, nullptr);
+    Label12 = place("DSR:", 8, 152, nullptr);
+    LabelDSR = place("LabelDSR", 44, 152, nullptr);
+    Label10 = place("RI:", 8, 168, nullptr);
+    LabelRI = place("LabelRI", 44, 168, nullptr);
+
+    // The caption label ends where its value begins, so that a click on "CTS:" is Label9's.
+    Label9->resize(LabelCTS->x() - Label9->x(), Label9->height());
+    Label9->setCursor(Qt::PointingHandCursor);
+    Label9->installEventFilter(this);
+}
+
+bool TVPortStatus::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Label9 && event->type() == QEvent::MouseButtonRelease
+        && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        Label9Click(Label9);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TVPortStatus::SetSendFunction(PortWriteFunction send)
+{
+    std::lock_guard lock(forwardMutex_);
+    SendFunction = send;
+}
+
+void TVPortStatus::ApplyPortName()
+{
+    const QString text = SetupCombo->currentText();
+    if (text == VPortName->text())
+        return;
+
+    if (isWindow())
+        setWindowFlags(Qt::Widget);
+    if (parentWidget() != nullptr)
+        setGeometry(parentWidget()->contentsRect());
+    show();
+
+    VPortName->setText(text);
+    if (text == kNotUsed) {
+        VPortStatus->setText(QString());
+    } else {
+        const int n = StrToInt(text.mid(3).toStdString());
+        const QString name = QStringLiteral("COM") + QString::number(n);
+        VPortName->setText(name);
+        if (!createPort(n)) {
+            VPortStatus->setText(QStringLiteral("Error"));
+            return;
+        }
+        VPortStatus->setText(QStringLiteral("Idle"));
+    }
+
+    VPortSpeed->setText(QString());
+    for (QLabel* line : {LabelDTR, LabelRTS, LabelDCD, LabelRI, LabelDSR, LabelCTS})
+        line->setText(kNoLine);
+    LabelTxByte->setText(QStringLiteral("0"));
+    LabelRxByte->setText(QStringLiteral("0"));
+    TxBytes = 0;
+    RxBytes = 0;
+    plusCount = 0;
+    LastDataTick = Now();
+}
+
+// A panel without a control shows its port as failed.
+bool TVPortStatus::createPort(int n)
+{
+    if (VSPortAx == nullptr)
+        return false;
+    try {
+        VSPortAx->RemovePort();
+        VSPortAx->CreatePort(n);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void TVPortStatus::Poll()
+{
+    LabelTxByte->setText(QString::number(TxBytes.load()));
+    LabelRxByte->setText(QString::number(RxBytes.load()));
+    CheckEscape();
+    GrantClearToSend(SendFunction(Dlci, nullptr, 0, 0) ? 1 : 0);
+}
+
+void TVPortStatus::VSPortAxVComm(QObject* /*Sender*/, int EventType, int Value)
+{
+    switch (EventType) {
+    case veOpenClose:
+        onOpenClose();
+        break;
+    case veData:
+        if (MuxProtocol->IsEstablished(Dlci))
+            forwardWaiting();
+        break;
+    case veDtr:
+        MuxProtocol->SetDtr(Dlci, Value != 0);
+        LabelDTR->setText(OnOff(Value));
+        break;
+    case veRts:
+        MuxProtocol->SetRts(Dlci, Value != 0);
+        Filler->RtsOn = static_cast<std::uint8_t>(Value);
+        Filler->Wake();
+        LabelRTS->setText(OnOff(Value));
+        break;
+    case veBaud:
+        VPortSpeed->setText(QString::number(Value));
+        break;
+    case veRtsControl:
+        Filler->DeliverAlways = Value == kRtsHandshake ? 0 : 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void TVPortStatus::onOpenClose()
+{
+    GrantClearToSend(0);
+    if (VSPortAx->PortOpened() != 0) {
+        VSPortAx->SetDsr(0);
+        VSPortAx->SetRing(0);
+        VSPortAx->SetDcd(0);
+        VPortStatus->setText(QStringLiteral("Opened"));
+        MuxProtocol->RequestOpen(Dlci);
+        LabelTxByte->setText(QStringLiteral("0"));
+        LabelRxByte->setText(QStringLiteral("0"));
+        TxBytes = 0;
+        RxBytes = 0;
+        HeldOpen = 1;
+    } else {
+        VPortStatus->setText(QStringLiteral("Idle"));
+        VPortSpeed->setText(QString());
+        MuxProtocol->RequestClose(Dlci);
+        HeldOpen = 0;
+    }
+}
+
+bool TVPortStatus::portOpened() const
+{
+    return VSPortAx != nullptr && VSPortAx->PortOpened() != 0;
+}
+
+// Main thread (veData) or reader thread (link-up). Ends when the application has nothing more
+// waiting, or when a pass takes no bytes (port closed, read failed).
+void TVPortStatus::forwardWaiting()
+{
+    std::lock_guard lock(forwardMutex_);
+    for (int waiting = VSPortAx->InQUsedBytes(); waiting != 0; waiting = VSPortAx->InQUsedBytes()) {
+        if (ForwardFromApplication(waiting) == 0)
+            break;
+    }
+}
+
+int TVPortStatus::OnMuxData(const std::uint8_t* data, int length)
+{
+    if (portOpened()) {
+        Filler->SendData(data, length);
+        RxBytes += length;
+    }
+    return 0;
+}
+
+void TVPortStatus::OnMuxSignal(SignalKind kind, std::uint8_t on)
+{
+    if (!portOpened())
+        return;
+    const int v = on == 1 ? 1 : 0;
+    switch (kind) {
+    case skCts: {
+        std::lock_guard lock(ctsMutex_);
+        if (CtsGranted != 0) {
+            CTSOn = v;
+            VSPortAx->SetCts(v);
+        }
+        break;
+    }
+    case skDcd:
+        DCDOn = v;
+        VSPortAx->SetDcd(v);
+        break;
+    case skDsr:
+        DSROn = v;
+        VSPortAx->SetDsr(v);
+        break;
+    case skRing:
+        RIOn = v;
+        VSPortAx->SetRing(v);
+        break;
+    }
+}
+
+void TVPortStatus::OnMuxLink(std::uint8_t up)
+{
+    if (VSPortAx == nullptr)
+        return;
+    if (up == 0) {
+        DrainInput();
+        return;
+    }
+    const std::string line = "Rx Bytes " + std::to_string(VSPortAx->InQUsedBytes()) + " VSPortAx->InQUsedBytes";
+    Log->Write(line.c_str());
+    forwardWaiting();
+}
+
+void TVPortStatus::DrainInput()
+{
+    if (VSPortAx == nullptr)
+        return;
+    while (VSPortAx->PortOpened() != 0 && VSPortAx->InQUsedBytes() != 0) {
+        int bytesRead = 1;
+        try {
+            VSPortAx->Read(kDrainChunk, kReadTimeoutMs, bytesRead);
+        } catch (...) {
+            return;
+        }
+        if (bytesRead == 0)
+            return;
+    }
+}
+
+void TVPortStatus::Label9Click(QObject* /*Sender*/)
+{
+    GrantClearToSend(CtsGranted != 0 ? 0 : 1);
+}
+
+// Guard time since the last chunk, in whole tenths of a second.
+int TVPortStatus::tenthsSinceData(std::uint32_t now) const
+{
+    return static_cast<std::int32_t>(now - LastDataTick.load()) / 100;
+}
+
+int TVPortStatus::ForwardFromApplication(int count)
+{
+    const std::uint32_t t0 = Now();
+    if (count == 0)
+        return 0;
+    if (!SendFunction.IsSet()) {
+        if (portOpened())
+            DrainInput();
+        return 0;
+    }
+    if (!portOpened()) {
+        LastDataTick = t0;
+        return 0;
+    }
+    const std::uint32_t now = Now();
+    const int diff = tenthsSinceData(now);
+
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(count));
+    int length = 0;
+    try {
+        length = std::clamp(VSPortAx->ReadArray(chunk.data(), count, kReadTimeoutMs), 0, count);
+    } catch (...) {
+        length = 0;
+    }
+
+    const int plus = CountPlus(chunk.data(), length);
+    char line[64];
+    if (plus != length || DCDOn == 0) {
+        std::snprintf(line, sizeof line, "pC:%d DCDOn:%d", plus, DCDOn.load());
+        Log->Write(line);
+        FlushPendingPlus();
+        GrantClearToSend(SendFunction(Dlci, chunk.data(), length, 0) ? 1 : 0);
+        TxBytes += length;
+    } else if (plusCount == 0 && diff < kPauseBefore) {
+        std::snprintf(line, sizeof line, "plusCount:%d diff:%d", plusCount.load(), diff);
+        Log->Write(line);
+        GrantClearToSend(SendFunction(Dlci, chunk.data(), length, 0) ? 1 : 0);
+    } else {
+        plusCount += plus;  // held back: may be an escape
+    }
+    LastDataTick = now;
+    return length;
+}
+
+void TVPortStatus::CheckEscape()
+{
+    std::lock_guard lock(forwardMutex_);
+    const int diff = tenthsSinceData(Now());
+    if (plusCount >= kEscapeMinPlus && diff > kPauseAfter) {
+        GrantClearToSend(SendFunction(Dlci, nullptr, 0, 1) ? 1 : 0);
+        plusCount = 0;
+    } else if (plusCount != 0 && diff > kPlusAsDataPause) {
+        FlushPendingPlus();
+    }
+}
+
+void TVPortStatus::FlushPendingPlus()
+{
+    const int held = plusCount;
+    if (held == 0)
+        return;
+    const std::vector<std::uint8_t> pluses(static_cast<std::size_t>(held), kPlus);
+    GrantClearToSend(SendFunction(Dlci, pluses.data(), held, 0) ? 1 : 0);
+    TxBytes += held;
+    plusCount = 0;
+}
+
+int TVPortStatus::CountPlus(const std::uint8_t* data, int length)
+{
+    return static_cast<int>(std::count(data, data + length, kPlus));
+}
+
+void TVPortStatus::GrantClearToSend(std::uint8_t grant)
+{
+    std::lock_guard lock(ctsMutex_);
+    if (grant == CtsGranted)
+        return;
+    CtsGranted = grant;
+    CTSOn = grant;
+    if (portOpened())
+        VSPortAx->SetCts(grant);
+}

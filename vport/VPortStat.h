@@ -41,7 +41,8 @@ public:
     void OnMuxLink(std::uint8_t up);
     void GrantClearToSend(std::uint8_t grant);
 
-    void ForwardFromApplication(int count);
+    // Reads count bytes the application wrote and sends them on; answers the bytes taken.
+    int ForwardFromApplication(int count);
     void FlushPendingPlus();
     void DrainInput();
     static int CountPlus(const std::uint8_t* data, int length);
@@ -94,6 +95,11 @@ protected:
 
 private:
     void createLabels();
+    bool createPort(int n);
+    void onOpenClose();
+    bool portOpened() const;
+    void forwardWaiting();
+    int tenthsSinceData(std::uint32_t now) const;
 
     // Keeps the forwarding at link-up (reader thread) and for the application's data and the
     // escape check (main thread) from running at once: they share the held plus characters and

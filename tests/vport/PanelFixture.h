@@ -1,0 +1,78 @@
+#pragma once
+
+// A panel of port 1 (DLCI 1) on the scripted control, with a held engine in MuxProtocol, a
+// recording send function and a clock the test sets. Its port is created as COM5 at tick `base`.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <QComboBox>
+#include <QLabel>
+#include <gtest/gtest.h>
+
+#include "VPortTestSupport.h"
+#include "platform/qt/VirtualSerialPort.h"
+#include "vport/VPortFiller.h"
+#include "vport/VPortStat.h"
+
+class PanelFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<HeldEngine>(&log);
+        MuxProtocol = engine.get();
+        panel = std::make_unique<TVPortStatus>(nullptr, &log, 0);
+        control = panel->VSPortAx;
+        panel->Dlci = 1;
+        panel->Now = [this] { return now.load(); };
+        panel->SetupCombo = &combo;
+        panel->SetSendFunction(sends.Function());
+    }
+
+    void TearDown() override
+    {
+        panel.reset();
+        MuxProtocol = nullptr;
+    }
+
+    void Name(const char* text)
+    {
+        combo.clear();
+        combo.addItem(QString::fromLatin1(text));
+    }
+    void CreateCom5At(std::uint32_t base)
+    {
+        now = base;
+        Name("COM5");
+        panel->ApplyPortName();
+    }
+    void Raise(int type, int value = 0) { panel->VSPortAxVComm(control, type, value); }
+    void OpenByApplication()
+    {
+        control->portOpened = 1;
+        Raise(veOpenClose);
+    }
+    void CloseByApplication()
+    {
+        control->portOpened = 0;
+        Raise(veOpenClose);
+    }
+    void Establish() { engine->Channel(1).State = csEstablished; }
+    // The application writes one chunk, which the panel takes at once (event veData).
+    void Writes(const std::string& chunk)
+    {
+        control->ApplicationWrites(chunk);
+        Raise(veData);
+    }
+    std::string Text(const QLabel* label) const { return label->text().toStdString(); }
+
+    RecordingLog log;
+    std::unique_ptr<HeldEngine> engine;
+    std::unique_ptr<TVPortStatus> panel;
+    TFTVirtualSerialPort* control = nullptr;
+    QComboBox combo;
+    SendRecorder sends;
+    std::atomic<std::uint32_t> now{0};
+};

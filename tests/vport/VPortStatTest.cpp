@@ -1,0 +1,336 @@
+// The port panel: its port name, the control's events, the engine's handlers and a panel whose
+// control could not be made.
+
+#include <QGroupBox>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PanelFixture.h"
+
+namespace {
+
+using Panel = PanelFixture;
+
+void ExpectFreshLines(const TVPortStatus& panel)
+{
+    for (const QLabel* line : {panel.LabelDTR, panel.LabelRTS, panel.LabelDCD, panel.LabelRI, panel.LabelDSR,
+                               panel.LabelCTS})
+        EXPECT_EQ(line->text().toStdString(), "-");
+    EXPECT_EQ(panel.LabelTxByte->text().toStdString(), "0");
+    EXPECT_EQ(panel.LabelRxByte->text().toStdString(), "0");
+    EXPECT_EQ(panel.VPortSpeed->text().toStdString(), "");
+}
+
+TEST_F(Panel, NewNameCreatesThePortAndTheSameNameDoesNothing)
+{
+    panel->TxBytes = 9;
+    panel->plusCount = 2;
+    CreateCom5At(1234);
+    EXPECT_EQ(control->createdPort, 5);
+    EXPECT_EQ(control->removeCalls, 1);
+    EXPECT_EQ(Text(panel->VPortName), "COM5");
+    EXPECT_EQ(Text(panel->VPortStatus), "Idle");
+    ExpectFreshLines(*panel);
+    EXPECT_EQ(panel->TxBytes, 0);
+    EXPECT_EQ(panel->plusCount, 0);
+    EXPECT_EQ(panel->LastDataTick, 1234u);
+
+    panel->LabelTxByte->setText("77");
+    panel->ApplyPortName();
+    EXPECT_EQ(control->createCalls, 1);
+    EXPECT_EQ(Text(panel->LabelTxByte), "77");
+}
+
+TEST_F(Panel, NameWithLeadingZeroIsShownWithoutItAndMadeAgainNextTime)
+{
+    Name("COM08");
+    panel->ApplyPortName();
+    EXPECT_EQ(control->createdPort, 8);
+    EXPECT_EQ(Text(panel->VPortName), "COM8");
+    panel->ApplyPortName();
+    EXPECT_EQ(control->createCalls, 2);
+}
+
+TEST_F(Panel, NotUsedCreatesNoPortAndClearsTheLines)
+{
+    Name("not used");
+    panel->ApplyPortName();
+    EXPECT_EQ(Text(panel->VPortName), "not used");
+    EXPECT_EQ(Text(panel->VPortStatus), "");
+    ExpectFreshLines(*panel);
+    EXPECT_EQ(control->createCalls, 0);
+    EXPECT_EQ(control->removeCalls, 0);
+}
+
+TEST_F(Panel, PortThatCannotBeMadeShowsErrorAndKeepsTheRest)
+{
+    CreateCom5At(0);
+    panel->TxBytes = 12;
+    panel->LabelTxByte->setText("12");
+    control->failCreate = true;
+    Name("COM7");
+    panel->ApplyPortName();
+    EXPECT_EQ(Text(panel->VPortName), "COM7");
+    EXPECT_EQ(Text(panel->VPortStatus), "Error");
+    EXPECT_EQ(Text(panel->LabelTxByte), "12");
+    EXPECT_EQ(panel->TxBytes, 12);
+    panel->ApplyPortName();  // the shown name equals the combo text again
+    EXPECT_EQ(control->createCalls, 2);
+}
+
+TEST_F(Panel, NameWithoutNumberRaisesAfterShowingIt)
+{
+    Name("COMx");
+    EXPECT_THROW(panel->ApplyPortName(), EConvertError);
+    EXPECT_EQ(Text(panel->VPortName), "COMx");
+    EXPECT_EQ(control->createCalls, 0);
+    EXPECT_EQ(control->removeCalls, 0);
+}
+
+TEST_F(Panel, EmbedsItselfInItsBoxWhenTheNameChanges)
+{
+    QGroupBox box("Virtual Com #1");
+    box.resize(185, 201);
+    panel->setParent(&box);
+    CreateCom5At(0);
+    EXPECT_FALSE(panel->isWindow());
+    EXPECT_EQ(panel->geometry(), box.contentsRect());
+    EXPECT_FALSE(panel->isHidden());
+    panel->setParent(nullptr);
+}
+
+TEST_F(Panel, OpeningRequestsTheDlcAndRestartsTheCounts)
+{
+    CreateCom5At(0);
+    panel->DSROn = 1;
+    control->SetDsr(1);
+    control->SetRing(1);
+    control->SetDcd(1);
+    panel->TxBytes = 5;
+    panel->RxBytes = 6;
+    OpenByApplication();
+    EXPECT_EQ(control->Dsr(), 0);
+    EXPECT_EQ(control->Ring(), 0);
+    EXPECT_EQ(control->Dcd(), 0);
+    EXPECT_EQ(panel->DSROn, 1);
+    EXPECT_EQ(Text(panel->VPortStatus), "Opened");
+    EXPECT_EQ(engine->Channel(1).Request, rqOpen);
+    EXPECT_EQ(panel->TxBytes, 0);
+    EXPECT_EQ(panel->RxBytes, 0);
+    EXPECT_EQ(Text(panel->LabelRxByte), "0");
+    EXPECT_EQ(panel->HeldOpen, 1);
+}
+
+TEST_F(Panel, ClosingRequestsTheCloseAlsoWhenNeverSeenOpen)
+{
+    CreateCom5At(0);
+    Raise(veBaud, 9600);
+    CloseByApplication();
+    EXPECT_EQ(Text(panel->VPortStatus), "Idle");
+    EXPECT_EQ(Text(panel->VPortSpeed), "");
+    EXPECT_EQ(engine->Channel(1).Request, rqClose);
+    EXPECT_EQ(panel->HeldOpen, 0);
+}
+
+TEST_F(Panel, LineEventsReachTheEngineTheWriterAndTheLabels)
+{
+    CreateCom5At(0);
+    Raise(veDtr, 1);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0x04u);
+    EXPECT_EQ(Text(panel->LabelDTR), "On");
+    Raise(veRts, 1);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0x0Cu);
+    EXPECT_EQ(panel->Filler->RtsOn, 1);
+    EXPECT_EQ(Text(panel->LabelRTS), "On");
+    Raise(veDtr, 0);
+    Raise(veRts, 0);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
+    EXPECT_EQ(Text(panel->LabelDTR), "Off");
+    EXPECT_EQ(Text(panel->LabelRTS), "Off");
+    EXPECT_EQ(panel->Filler->RtsOn, 0);
+
+    Raise(veBaud, 115200);
+    EXPECT_EQ(Text(panel->VPortSpeed), "115200");
+    Raise(veRtsControl, 2);
+    EXPECT_EQ(panel->Filler->DeliverAlways, 0);
+    Raise(veRtsControl, 1);
+    EXPECT_EQ(panel->Filler->DeliverAlways, 1);
+    Raise(99, 1);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
+}
+
+TEST_F(Panel, DataWaitsWhileTheDlcIsDownAndGoesWhenItComesUp)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Writes("hello");
+    EXPECT_EQ(control->readCalls, 0);
+    EXPECT_EQ(control->InQUsedBytes(), 5);
+
+    control->ApplicationWrites(" world");
+    Establish();
+    panel->OnMuxLink(1);
+    EXPECT_TRUE(log.Has("Virtual0 Rx Bytes 11 VSPortAx->InQUsedBytes"));
+    EXPECT_EQ(sends.AllData(), "hello world");
+    EXPECT_EQ(panel->TxBytes, 11);
+    EXPECT_EQ(control->InQUsedBytes(), 0);
+}
+
+TEST_F(Panel, ForwardingEndsWhenAPassTakesNothing)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Establish();
+    control->readsTakeNothing = true;
+    Writes("stuck");
+    EXPECT_EQ(control->readCalls, 1);
+    control->readsTakeNothing = false;
+    control->failReads = true;
+    panel->OnMuxLink(1);
+    EXPECT_EQ(control->readCalls, 2);
+    control->failReads = false;
+    control->portOpened = 0;  // closed, not yet reported
+    panel->OnMuxLink(1);
+    EXPECT_EQ(control->readCalls, 2);
+    EXPECT_EQ(control->InQUsedBytes(), 5);
+}
+
+TEST_F(Panel, WithoutSendFunctionTheApplicationsBytesAreDropped)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Establish();
+    panel->SetSendFunction({});
+    Writes("lost");
+    EXPECT_EQ(control->InQUsedBytes(), 0);
+    EXPECT_TRUE(sends.Calls().empty());
+    EXPECT_EQ(panel->TxBytes, 0);
+}
+
+TEST_F(Panel, LinkDownDrainsWhileTheApplicationHoldsThePort)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    control->ApplicationWrites(std::string(1000, 'x'));
+    panel->OnMuxLink(0);
+    EXPECT_EQ(control->InQUsedBytes(), 0);
+    EXPECT_TRUE(sends.Calls().empty());
+
+    control->ApplicationWrites("kept");
+    control->portOpened = 0;
+    panel->OnMuxLink(0);
+    EXPECT_EQ(control->InQUsedBytes(), 4);
+    control->portOpened = 1;
+    control->readsTakeNothing = true;
+    panel->DrainInput();  // ends although bytes wait
+    EXPECT_EQ(control->InQUsedBytes(), 4);
+}
+
+TEST_F(Panel, ModuleDataAndLinesCountOnlyWhileThePortIsHeld)
+{
+    CreateCom5At(0);
+    const std::uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(panel->OnMuxData(data, 3), 0);
+    panel->OnMuxSignal(skDcd, 1);
+    panel->OnMuxSignal(skDsr, 1);
+    EXPECT_EQ(panel->RxBytes, 0);
+    EXPECT_EQ(panel->DCDOn, 0);
+    EXPECT_EQ(panel->DSROn, 0);
+    EXPECT_EQ(panel->Filler->WriteIndex, 0);
+
+    OpenByApplication();
+    EXPECT_EQ(panel->OnMuxData(data, 3), 0);
+    EXPECT_EQ(panel->RxBytes, 3);
+    EXPECT_EQ(panel->Filler->WriteIndex, 3);
+
+    struct LineCase {
+        SignalKind kind;
+        std::uint8_t on;
+        std::atomic<std::int32_t> TVPortStatus::*field;
+        int (TFTVirtualSerialPort::*property)() const;
+        int expected;
+    };
+    const LineCase lines[] = {
+        {skDcd, 1, &TVPortStatus::DCDOn, &TFTVirtualSerialPort::Dcd, 1},
+        {skDsr, 1, &TVPortStatus::DSROn, &TFTVirtualSerialPort::Dsr, 1},
+        {skRing, 1, &TVPortStatus::RIOn, &TFTVirtualSerialPort::Ring, 1},
+        {skRing, 3, &TVPortStatus::RIOn, &TFTVirtualSerialPort::Ring, 0},
+        {skDcd, 0, &TVPortStatus::DCDOn, &TFTVirtualSerialPort::Dcd, 0},
+    };
+    for (const LineCase& line : lines) {
+        panel->OnMuxSignal(line.kind, line.on);
+        EXPECT_EQ(((*panel).*line.field).load(), line.expected) << int(line.kind) << " " << int(line.on);
+        EXPECT_EQ((control->*line.property)(), line.expected) << int(line.kind) << " " << int(line.on);
+    }
+    for (int kind : {0, 1, 6, -1})
+        panel->OnMuxSignal(static_cast<SignalKind>(kind), 1);
+    EXPECT_EQ(panel->DSROn, 1);
+    EXPECT_EQ(panel->DCDOn, 0);
+    EXPECT_EQ(panel->CTSOn, 0);
+}
+
+// The reader thread's forwarding at link-up and the main thread's for veData take turns: what
+// the application wrote reaches the engine whole and in order.
+TEST_F(Panel, ForwardingOnTwoThreadsKeepsTheOrder)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Establish();
+    std::string written;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            panel->OnMuxLink(1);
+    });
+    for (int i = 0; i < 400; ++i) {
+        const std::string chunk = std::to_string(i) + ",";
+        written += chunk;
+        Writes(chunk);
+    }
+    done = true;
+    reader.join();
+    Writes("");
+    EXPECT_EQ(sends.AllData(), written);
+    EXPECT_EQ(panel->TxBytes, static_cast<int>(written.size()));
+}
+
+class PanelWithoutControl : public ::testing::Test {
+protected:
+    void SetUp() override { TFTVirtualSerialPort::failConstruction = true; }
+    void TearDown() override { TFTVirtualSerialPort::failConstruction = false; }
+};
+
+TEST_F(PanelWithoutControl, ShowsErrorAndIgnoresTheEngine)
+{
+    RecordingLog log;
+    HeldEngine engine(&log);
+    MuxProtocol = &engine;
+    SendRecorder sends;
+    {
+        TVPortStatus panel(nullptr, &log, 1);
+        EXPECT_EQ(panel.VSPortAx, nullptr);
+        EXPECT_EQ(panel.Filler, nullptr);
+        QComboBox combo;
+        combo.addItem("COM6");
+        panel.SetupCombo = &combo;
+        panel.Dlci = 2;
+        panel.SetSendFunction(sends.Function());
+        panel.ApplyPortName();
+        EXPECT_EQ(panel.VPortName->text().toStdString(), "COM6");
+        EXPECT_EQ(panel.VPortStatus->text().toStdString(), "Error");
+
+        const std::uint8_t data[] = {7};
+        EXPECT_EQ(panel.OnMuxData(data, 1), 0);
+        panel.OnMuxSignal(skDcd, 1);
+        panel.OnMuxLink(1);
+        panel.OnMuxLink(0);
+        panel.GrantClearToSend(1);
+        panel.Poll();
+        EXPECT_EQ(panel.RxBytes, 0);
+        EXPECT_EQ(panel.DCDOn, 0);
+    }
+    MuxProtocol = nullptr;
+}
+
+}  // namespace

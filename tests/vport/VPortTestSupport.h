@@ -1,0 +1,101 @@
+#pragma once
+
+// What the panel and writer tests share: a log target that keeps its lines, an engine whose
+// thread never runs (tests set its channels), and a send function that records every call.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mux/CmuxProto.h"
+#include "mux/Log.h"
+#include "mux/MuxTypes.h"
+
+class RecordingLog : public LogTarget {
+public:
+    int DebugLevel() const override { return level.load(); }
+    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
+    {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
+    }
+    bool Has(const std::string& line) const
+    {
+        std::lock_guard lock(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+    std::atomic<int> level{1};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;  // guarded by mutex_
+};
+
+// The engine with its thread held: DLC states are set by the test, requests and modem-status
+// bits are read back from the channel records.
+class HeldEngine : public CMuxProtocol {
+public:
+    explicit HeldEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
+    MuxChannel& Channel(int dlci) { return Channels[dlci]; }
+};
+
+// Stands for the engine's write entry. Data is recorded as its text, a break as "<break>" and a
+// query as "?"; every call answers `answer`.
+class SendRecorder {
+public:
+    bool Write(int dlci, const std::uint8_t* data, int length, int brk)
+    {
+        std::lock_guard lock(mutex_);
+        lastDlci_ = dlci;
+        if (brk != 0)
+            calls_.push_back("<break>");
+        else if (length == 0)
+            calls_.push_back("?");
+        else
+            calls_.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        return answer.load();
+    }
+    PortWriteFunction Function() { return PortWriteFunction::Of<&SendRecorder::Write>(this); }
+
+    std::vector<std::string> Calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    // The calls that carried data or a break, without the queries.
+    std::vector<std::string> Sends() const
+    {
+        std::vector<std::string> sends = Calls();
+        std::erase(sends, "?");
+        return sends;
+    }
+    std::string AllData() const
+    {
+        std::string all;
+        for (const std::string& call : Sends())
+            all += call;
+        return all;
+    }
+    int LastDlci() const
+    {
+        std::lock_guard lock(mutex_);
+        return lastDlci_;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    std::atomic<bool> answer{true};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;  // guarded by mutex_
+    int lastDlci_ = 0;                // guarded by mutex_
+};
