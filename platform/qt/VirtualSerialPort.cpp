@@ -1,44 +1,534 @@
 #include "platform/qt/VirtualSerialPort.h"
 
-struct TFTVirtualSerialPort::Pty {};
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
-TFTVirtualSerialPort::TFTVirtualSerialPort(QObject* parent) : QObject(parent) {}
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
 
-TFTVirtualSerialPort::~TFTVirtualSerialPort() = default;
+#include <QSocketNotifier>
 
-void TFTVirtualSerialPort::CreatePort(int)
+#include "platform/Prefix.h"
+#include "platform/SysError.h"
+
+namespace {
+
+constexpr std::size_t kInputBufferSize = 4096;  // the application's bytes taken, not yet handed out
+constexpr std::size_t kReadChunk = 4096;
+constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
+constexpr int kRtsHandshake = 2;
+constexpr int kNoRtsHandshake = 1;
+constexpr char kPtsDirectory[] = "/dev/pts/";
+constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+
+[[noreturn]] void Fail(const std::string& message)
 {
-    throw EVirtualSerialPortError("Virtual ports are not available yet");
+    throw EVirtualSerialPortError(message);
 }
 
-void TFTVirtualSerialPort::RemovePort() {}
-
-int TFTVirtualSerialPort::ReadArray(std::uint8_t*, int, int)
+[[noreturn]] void FailSys(const SysError& error)
 {
-    throw EVirtualSerialPortError("No virtual port");
+    Fail(error.Message());
 }
 
-std::string TFTVirtualSerialPort::Read(int, int, int& longBytesRead)
+std::string PortName(int n)
 {
-    longBytesRead = 0;
-    throw EVirtualSerialPortError("No virtual port");
+    return "COM" + std::to_string(n);
 }
 
-void TFTVirtualSerialPort::WriteArray(const std::uint8_t*, int)
+int SpeedValue(speed_t speed)
 {
-    throw EVirtualSerialPortError("No virtual port");
+    static constexpr std::array<std::pair<speed_t, int>, 31> kSpeeds{{
+        {B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200},
+        {B300, 300}, {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800},
+        {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
+        {B230400, 230400}, {B460800, 460800}, {B500000, 500000}, {B576000, 576000},
+        {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+        {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
+        {B4000000, 4000000},
+    }};
+    for (const auto& [code, value] : kSpeeds) {
+        if (code == speed)
+            return value;
+    }
+    return 0;
+}
+
+void SignalEventFd(int fd)
+{
+    const std::uint64_t one = 1;
+    (void)RetryOnEintr([&] { return ::write(fd, &one, sizeof one); });
+}
+
+void ClearEventFd(int fd)
+{
+    std::uint64_t count = 0;
+    (void)RetryOnEintr([&] { return ::read(fd, &count, sizeof count); });
+}
+
+UniqueFd MakeEventFd()
+{
+    UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fd.IsOpen())
+        FailSys(LastSysError("eventfd"));
+    return fd;
+}
+
+// Blocks on the given descriptors; false when poll itself fails.
+bool PollAll(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    return RetryOnEintr([&] { return ::poll(fds, count, timeoutMs); }) != -1;
+}
+
+short PollOne(int fd, short events)
+{
+    pollfd one{fd, events, 0};
+    return PollAll(&one, 1, 0) ? one.revents : 0;
+}
+
+// The name is free, or a link into /dev/pts that a port left behind: that one goes.
+void ClaimName(const std::filesystem::path& link, int n)
+{
+    struct stat info {};
+    if (::lstat(link.c_str(), &info) == -1) {
+        if (errno == ENOENT)
+            return;
+        FailSys(LastSysError("lstat", link));
+    }
+    std::error_code error;
+    const std::string target = S_ISLNK(info.st_mode) ? std::filesystem::read_symlink(link, error).string() : "";
+    if (target.rfind(kPtsDirectory, 0) != 0)
+        Fail(PortName(n) + " is taken: " + link.string() + " is no virtual port");
+    if (::unlink(link.c_str()) == -1 && errno != ENOENT)
+        FailSys(LastSysError("unlink", link));
+}
+
+// Raw, so the application's bytes pass unchanged; EXTPROC, so that its settings reach the master.
+void MakeSlaveRaw(const std::string& slave)
+{
+    UniqueFd fd(RetryOnEintr([&] { return ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
+    if (!fd.IsOpen())
+        FailSys(LastSysError("open", slave));
+    termios settings{};
+    if (::tcgetattr(fd.Get(), &settings) == -1)
+        FailSys(LastSysError("tcgetattr", slave));
+    ::cfmakeraw(&settings);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_lflag |= EXTPROC;
+    if (::tcsetattr(fd.Get(), TCSANOW, &settings) == -1)
+        FailSys(LastSysError("tcsetattr", slave));
+}
+
+}  // namespace
+
+struct TFTVirtualSerialPort::Pty {
+    UniqueFd master;
+    UniqueFd inotify;  // opens and closes of the slave's device node
+    std::string slave;
+    std::filesystem::path link;
+};
+
+// What the watcher thread knows of the application; watcher thread only.
+struct TFTVirtualSerialPort::WatchState {
+    Pty& pty;
+    const std::uint64_t generation;
+    int openers = 0;
+    int speed = -1;  // as last reported since the opening
+    int rtsControl = -1;
+};
+
+TFTVirtualSerialPort::TFTVirtualSerialPort(QObject* parent)
+    : QObject(parent), wakeFd_(MakeEventFd()), stopFd_(MakeEventFd()), eventFd_(MakeEventFd())
+{
+    auto* notifier = new QSocketNotifier(eventFd_.Get(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &TFTVirtualSerialPort::dispatchEvents);
+}
+
+TFTVirtualSerialPort::~TFTVirtualSerialPort()
+{
+    try {
+        RemovePort();
+    } catch (const EVirtualSerialPortError&) {
+        // The link could not be withdrawn; the pseudo-terminal is closed all the same.
+    }
+}
+
+void TFTVirtualSerialPort::CreatePort(int n)
+{
+    std::lock_guard life(lifeMutex_);
+    withdraw();
+
+    const std::filesystem::path link = prefix::ComEntry(n);
+    std::error_code ignored;
+    std::filesystem::create_directories(link.parent_path(), ignored);
+    ClaimName(link, n);
+
+    auto pty = openPty();
+    pty->link = link;
+    if (::symlink(pty->slave.c_str(), link.c_str()) == -1) {
+        if (errno == EEXIST)
+            Fail(PortName(n) + " is taken: " + link.string() + " appeared meanwhile");
+        FailSys(LastSysError("symlink", link));
+    }
+
+    const std::uint64_t generation = generation_.load() + 1;
+    {
+        std::lock_guard input(inputMutex_);
+        portExists_ = true;
+    }
+    std::unique_lock ptyLock(ptyMutex_);
+    pty_ = std::move(pty);
+    generation_.store(generation);
+    watcher_ = std::thread(&TFTVirtualSerialPort::watch, this, std::ref(*pty_), generation);
+}
+
+std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::openPty()
+{
+    auto pty = std::make_unique<Pty>();
+    pty->master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!pty->master.IsOpen())
+        FailSys(LastSysError("posix_openpt"));
+    const int master = pty->master.Get();
+    std::array<char, PATH_MAX> name{};
+    if (::grantpt(master) == -1 || ::unlockpt(master) == -1 || ::ptsname_r(master, name.data(), name.size()) != 0)
+        FailSys(LastSysError("grantpt/unlockpt/ptsname", "/dev/ptmx"));
+    pty->slave = name.data();
+
+    // Before the watch, so that this open and close go unreported.
+    MakeSlaveRaw(pty->slave);
+    const int packetMode = 1;
+    if (::ioctl(master, TIOCPKT, &packetMode) == -1)
+        FailSys(LastSysError("TIOCPKT", pty->slave));
+
+    pty->inotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!pty->inotify.IsOpen())
+        FailSys(LastSysError("inotify_init1"));
+    if (::inotify_add_watch(pty->inotify.Get(), pty->slave.c_str(), kOpenCloseMask) == -1)
+        FailSys(LastSysError("inotify_add_watch", pty->slave));
+    return pty;
+}
+
+void TFTVirtualSerialPort::RemovePort()
+{
+    std::lock_guard life(lifeMutex_);
+    withdraw();
+}
+
+// Stops the watcher, ends waiting writers and readers, then drops the link and the pty.
+void TFTVirtualSerialPort::withdraw()
+{
+    generation_.fetch_add(1);  // events still on their way are dropped
+    portOpened_.store(0);
+    {
+        std::lock_guard input(inputMutex_);
+        portExists_ = false;
+        input_.clear();
+    }
+    inputArrived_.notify_all();
+
+    SignalEventFd(stopFd_.Get());
+    if (watcher_.joinable())
+        watcher_.join();
+    std::unique_ptr<Pty> pty;
+    {
+        std::unique_lock ptyLock(ptyMutex_);
+        pty = std::move(pty_);
+    }
+    ClearEventFd(stopFd_.Get());
+    if (pty != nullptr)
+        unpublish(*pty);
+}
+
+// Only a link that still leads to this port's slave is ours to remove.
+void TFTVirtualSerialPort::unpublish(const Pty& pty)
+{
+    std::error_code error;
+    if (std::filesystem::read_symlink(pty.link, error) != pty.slave)
+        return;
+    if (::unlink(pty.link.c_str()) == -1 && errno != ENOENT)
+        FailSys(LastSysError("unlink", pty.link));
+}
+
+int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout)
+{
+    if (BytesToRead <= 0)
+        return 0;
+    if (Data == nullptr)
+        Fail("ReadArray: no buffer");
+    std::unique_lock input(inputMutex_);
+    if (!portExists_)
+        Fail("ReadArray: no virtual port");
+    inputArrived_.wait_for(input, std::chrono::milliseconds(std::max(Timeout, 0)),
+                           [this] { return !input_.empty() || !portExists_; });
+    const bool wasFull = input_.size() >= kInputBufferSize;
+    const auto count = std::min(input_.size(), static_cast<std::size_t>(BytesToRead));
+    std::copy_n(input_.begin(), count, Data);
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(count));
+    input.unlock();
+    if (wasFull && count > 0)
+        SignalEventFd(wakeFd_.Get());
+    return static_cast<int>(count);
+}
+
+std::string TFTVirtualSerialPort::Read(int longBytesCount, int longTimeout, int& longBytesRead)
+{
+    std::string bytes(static_cast<std::size_t>(std::max(longBytesCount, 0)), '\0');
+    longBytesRead = ReadArray(reinterpret_cast<std::uint8_t*>(bytes.data()), longBytesCount, longTimeout);
+    bytes.resize(static_cast<std::size_t>(longBytesRead));
+    return bytes;
+}
+
+void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
+{
+    if (count <= 0)
+        return;
+    if (data == nullptr)
+        Fail("WriteArray: no data");
+    std::lock_guard writer(writeMutex_);
+    std::shared_lock ptyLock(ptyMutex_);
+    if (pty_ == nullptr)
+        Fail("WriteArray: no virtual port");
+    const int master = pty_->master.Get();
+    for (int done = 0; done < count;) {
+        const ssize_t n = RetryOnEintr([&] { return ::write(master, data + done, static_cast<std::size_t>(count - done)); });
+        if (n > 0) {
+            done += static_cast<int>(n);
+        } else if (n == -1 && errno != EAGAIN) {
+            FailSys(LastSysError("write", pty_->slave));
+        } else {
+            awaitRoom(master);
+        }
+    }
+}
+
+// Returns when the terminal may take more; throws when the port is being removed.
+void TFTVirtualSerialPort::awaitRoom(int master)
+{
+    std::array<pollfd, 2> fds{{{master, POLLOUT, 0}, {stopFd_.Get(), POLLIN, 0}}};
+    if (!PollAll(fds.data(), fds.size(), -1))
+        FailSys(LastSysError("poll"));
+    if ((fds[1].revents & POLLIN) != 0)
+        Fail("WriteArray: the virtual port was removed");
+    // Nobody holds the slave: POLLHUP comes at once and POLLOUT only with room, so look again later.
+    if ((fds[0].revents & POLLOUT) == 0) {
+        pollfd stop{stopFd_.Get(), POLLIN, 0};
+        PollAll(&stop, 1, kFullRetryMs);
+    }
 }
 
 void TFTVirtualSerialPort::SetCts(int on)
 {
     cts_.store(on);
+    SignalEventFd(wakeFd_.Get());
 }
 
 int TFTVirtualSerialPort::InQUsedBytes() const
 {
-    return 0;
+    std::lock_guard input(inputMutex_);
+    return static_cast<int>(input_.size());
 }
 
-void TFTVirtualSerialPort::Watch(std::uint64_t) {}
-void TFTVirtualSerialPort::Raise(std::uint64_t, int, int) {}
-void TFTVirtualSerialPort::StopWatching() {}
+// Watcher thread: the slave's opens and closes, the application's settings and its bytes.
+// The master is looked at only while an application holds the slave: its POLLHUP stays up
+// while nobody does.
+void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
+{
+    WatchState state{pty, generation};
+    for (;;) {
+        const short masterEvents = POLLPRI | (roomToTake() > 0 ? POLLIN : 0);
+        std::array<pollfd, 4> fds{{
+            {stopFd_.Get(), POLLIN, 0},
+            {wakeFd_.Get(), POLLIN, 0},
+            {pty.inotify.Get(), POLLIN, 0},
+            {state.openers > 0 ? pty.master.Get() : -1, masterEvents, 0},
+        }};
+        if (!PollAll(fds.data(), fds.size(), -1) || (fds[0].revents & POLLIN) != 0)
+            return;
+        if ((fds[1].revents & POLLIN) != 0)
+            ClearEventFd(wakeFd_.Get());
+        if ((fds[2].revents & POLLIN) != 0)
+            readOpenings(state);
+        if (state.openers > 0 && fds[3].revents != 0) {
+            serviceMaster(state, fds[3].revents);
+            if ((fds[3].revents & POLLHUP) != 0)
+                confirmLastClose(state);
+        }
+    }
+}
+
+std::size_t TFTVirtualSerialPort::roomToTake() const
+{
+    if (cts_.load() == 0)
+        return 0;
+    std::lock_guard input(inputMutex_);
+    return kInputBufferSize - std::min(input_.size(), kInputBufferSize);
+}
+
+void TFTVirtualSerialPort::readOpenings(WatchState& state)
+{
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t length = RetryOnEintr([&] { return ::read(state.pty.inotify.Get(), buffer.data(), buffer.size()); });
+        if (length <= 0)
+            return;
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            onOpening(state, event->mask);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void TFTVirtualSerialPort::onOpening(WatchState& state, std::uint32_t mask)
+{
+    if ((mask & IN_Q_OVERFLOW) != 0) {
+        // The count is lost; the master's hang-up tells whether anybody still holds the slave.
+        const bool held = (PollOne(state.pty.master.Get(), 0) & POLLHUP) == 0;
+        if (held == (state.openers > 0))
+            return;
+        state.openers = held ? 1 : 0;
+        if (held)
+            opened(state);
+        else
+            closed(state);
+    } else if ((mask & IN_OPEN) != 0) {
+        if (++state.openers == 1)
+            opened(state);
+    } else if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && state.openers > 0) {
+        if (--state.openers == 0)
+            closed(state);
+    }
+}
+
+// The close of the last opener is queued before the hang-up rises; one still up after the queue
+// is read means the count went astray, and nobody holds the slave.
+void TFTVirtualSerialPort::confirmLastClose(WatchState& state)
+{
+    readOpenings(state);
+    if (state.openers > 0 && (PollOne(state.pty.master.Get(), 0) & POLLHUP) != 0) {
+        state.openers = 0;
+        closed(state);
+    }
+}
+
+void TFTVirtualSerialPort::opened(WatchState& state)
+{
+    state.speed = -1;
+    state.rtsControl = -1;
+    raise(state.generation, veOpenClose, 1);
+    raise(state.generation, veDtr, 1);
+    raise(state.generation, veRts, 1);
+}
+
+// What the application did before it closed is told before the closing.
+void TFTVirtualSerialPort::closed(WatchState& state)
+{
+    for (;;) {
+        const short wanted = POLLPRI | (roomToTake() > 0 ? POLLIN : 0);
+        const short ready = PollOne(state.pty.master.Get(), wanted) & wanted;
+        if (ready == 0 || !serviceMaster(state, ready))
+            break;
+    }
+    raise(state.generation, veDtr, 0);
+    raise(state.generation, veRts, 0);
+    raise(state.generation, veOpenClose, 0);
+}
+
+// One read of the master: a settings notice, or data taken into the input buffer. Answers
+// whether anything was read.
+bool TFTVirtualSerialPort::serviceMaster(WatchState& state, short revents)
+{
+    const std::size_t room = std::min(roomToTake(), kReadChunk);
+    const bool wanted = (revents & POLLPRI) != 0 || (room > 0 && (revents & POLLIN) != 0);
+    if (!wanted)
+        return false;
+    // With a notice pending the read answers the status octet alone.
+    std::array<std::uint8_t, kReadChunk + 1> packet{};
+    const ssize_t length = RetryOnEintr([&] { return ::read(state.pty.master.Get(), packet.data(), room + 1); });
+    if (length <= 0)
+        return false;
+    if (packet[0] == TIOCPKT_DATA)
+        take(state, packet.data() + 1, static_cast<std::size_t>(length - 1));
+    else if ((packet[0] & TIOCPKT_IOCTL) != 0)
+        readSettings(state);
+    return true;
+}
+
+void TFTVirtualSerialPort::take(WatchState& state, const std::uint8_t* data, std::size_t length)
+{
+    if (length == 0)
+        return;
+    {
+        std::lock_guard input(inputMutex_);
+        input_.insert(input_.end(), data, data + length);
+    }
+    inputArrived_.notify_all();
+    if (dataEventFor_.exchange(state.generation) != state.generation)
+        raise(state.generation, veData, 0);
+}
+
+void TFTVirtualSerialPort::readSettings(WatchState& state)
+{
+    const int master = state.pty.master.Get();
+    termios settings{};
+    if (::tcgetattr(master, &settings) == -1)
+        return;
+    if ((settings.c_lflag & EXTPROC) == 0) {
+        settings.c_lflag |= EXTPROC;
+        ::tcsetattr(master, TCSANOW, &settings);  // its own notice reports nothing new
+    }
+    const int speed = SpeedValue(::cfgetospeed(&settings));
+    const int rtsControl = (settings.c_cflag & CRTSCTS) != 0 ? kRtsHandshake : kNoRtsHandshake;
+    if (speed == state.speed && rtsControl == state.rtsControl)
+        return;
+    state.speed = speed;
+    state.rtsControl = rtsControl;
+    raise(state.generation, veBaud, speed);
+    raise(state.generation, veRtsControl, rtsControl);
+}
+
+// Any thread: queues the event for the object's own thread, which the notifier wakes.
+void TFTVirtualSerialPort::raise(std::uint64_t generation, int eventType, int value)
+{
+    {
+        std::lock_guard events(eventsMutex_);
+        events_.push_back(PendingEvent{generation, eventType, value});
+    }
+    SignalEventFd(eventFd_.Get());
+}
+
+// Main thread: one event at a time, so that a handler that removes the port stops the rest.
+void TFTVirtualSerialPort::dispatchEvents()
+{
+    ClearEventFd(eventFd_.Get());
+    for (;;) {
+        PendingEvent event{};
+        {
+            std::lock_guard events(eventsMutex_);
+            if (events_.empty())
+                return;
+            event = events_.front();
+            events_.pop_front();
+        }
+        std::uint64_t pending = event.generation;
+        if (event.eventType == veData)
+            dataEventFor_.compare_exchange_strong(pending, 0);
+        if (event.generation != generation_.load())
+            continue;
+        if (event.eventType == veOpenClose)
+            portOpened_.store(event.value);
+        if (OnVComm)
+            OnVComm(this, event.eventType, event.value);
+    }
+}

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,24 +91,55 @@ public:
 
 private:
     struct Pty;
+    struct WatchState;
 
-    void Watch(std::uint64_t generation);
-    void Raise(std::uint64_t generation, int eventType, int value);
-    void StopWatching();
+    void withdraw();
+    std::unique_ptr<Pty> openPty();
+    void unpublish(const Pty& pty);
+    void awaitRoom(int master);
+
+    void watch(Pty& pty, std::uint64_t generation);
+    std::size_t roomToTake() const;
+    void readOpenings(WatchState& state);
+    void onOpening(WatchState& state, std::uint32_t mask);
+    void confirmLastClose(WatchState& state);
+    void opened(WatchState& state);
+    void closed(WatchState& state);
+    bool serviceMaster(WatchState& state, short revents);
+    void take(WatchState& state, const std::uint8_t* data, std::size_t length);
+    void readSettings(WatchState& state);
+    void raise(std::uint64_t generation, int eventType, int value);
+    void dispatchEvents();
+
+    struct PendingEvent {
+        std::uint64_t generation;
+        int eventType;
+        int value;
+    };
 
     std::atomic<int> cts_{0};
     std::atomic<int> dcd_{0};
     std::atomic<int> dsr_{0};
     std::atomic<int> ring_{0};
     std::atomic<int> portOpened_{0};
-    std::atomic<std::uint64_t> generation_{0};  // counts the ports made; stale events are dropped
+    std::atomic<std::uint64_t> generation_{0};    // counts the ports made; their late events are dropped
+    std::atomic<std::uint64_t> dataEventFor_{0};  // the port whose veData is on its way, 0 when none
+
+    UniqueFd wakeFd_;  // eventfd: Cts or the buffer's room changed; the watcher clears it
+    UniqueFd stopFd_;  // eventfd: the port is being removed; set until it is gone
+    UniqueFd eventFd_;  // eventfd: events wait for the main thread
+
+    std::mutex eventsMutex_;
+    std::deque<PendingEvent> events_;  // guarded by eventsMutex_
 
     mutable std::mutex inputMutex_;
     std::condition_variable inputArrived_;
     std::deque<std::uint8_t> input_;  // guarded by inputMutex_
+    bool portExists_ = false;         // guarded by inputMutex_
 
-    std::shared_mutex ptyMutex_;  // shared while the pty is used, exclusive to make or drop it
+    std::mutex lifeMutex_;        // one CreatePort or RemovePort at a time
+    std::shared_mutex ptyMutex_;  // shared while the pty is written, exclusive to drop it
     std::unique_ptr<Pty> pty_;    // guarded by ptyMutex_
     std::mutex writeMutex_;       // keeps the pieces of concurrent writers apart
-    std::thread watcher_;         // owned by the caller of CreatePort and RemovePort
+    std::thread watcher_;         // guarded by lifeMutex_
 };

@@ -1,0 +1,374 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <QCoreApplication>
+
+#include "platform/Prefix.h"
+#include "platform/qt/VirtualSerialPort.h"
+#include "tests/vserial/Pattern.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Event = std::pair<int, int>;  // EventType, Value (PortOpened for veOpenClose)
+
+constexpr int kPort = 7;
+constexpr int kWaitMs = 5000;
+constexpr std::uint8_t kAck = 0x06;
+
+std::vector<std::uint8_t> Pattern(std::size_t count)
+{
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = PatternByte(i);
+    return bytes;
+}
+
+// Runs the main thread's events until the condition holds or the time is up.
+bool Until(const std::function<bool()>& condition, int ms = kWaitMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!condition()) {
+        if (Clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void RunEventsFor(int ms)
+{
+    Until([] { return false; }, ms);
+}
+
+class Child {
+public:
+    explicit Child(std::vector<std::string> args)
+    {
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~Child()
+    {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool Exited()
+    {
+        int status = 0;
+        if (!exited_ && pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return exited_;
+    }
+    // The exit code, or -1 when it did not end in time or died of a signal.
+    int Wait(int ms = kWaitMs)
+    {
+        return Until([this] { return Exited(); }, ms) ? code_ : -1;
+    }
+    void Stop() { ::kill(pid_, SIGTERM); }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+class VirtualSerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ardevo-vserial-XXXXXX";
+        base_ = ::mkdtemp(pattern);
+        ::setenv("ARDEVO_PREFIX", base_.c_str(), 1);
+        port_ = std::make_unique<TFTVirtualSerialPort>();
+        port_->OnVComm = [this](QObject* sender, int eventType, int value) {
+            EXPECT_EQ(sender, port_.get());
+            events_.emplace_back(eventType, eventType == veOpenClose ? port_->PortOpened() : value);
+        };
+    }
+    void TearDown() override
+    {
+        port_.reset();
+        ::unsetenv("ARDEVO_PREFIX");
+        fs::remove_all(base_);
+    }
+
+    std::string Path() const { return prefix::ComEntry(kPort).string(); }
+    Child Client(const std::string& mode, std::size_t number) const
+    {
+        return Child({VSERIAL_CLIENT, mode, Path(), std::to_string(number)});
+    }
+    bool Saw(Event event) const
+    {
+        for (const Event& seen : events_) {
+            if (seen == event)
+                return true;
+        }
+        return false;
+    }
+    bool AwaitOpened() { return Until([this] { return port_->PortOpened() != 0; }); }
+
+    // Reads count bytes on the main thread, giving the control time to take them.
+    std::vector<std::uint8_t> ReadBytes(std::size_t count)
+    {
+        std::vector<std::uint8_t> got;
+        std::uint8_t chunk[4096];
+        Until([&] {
+            const int n = port_->ReadArray(chunk, sizeof chunk, 0);
+            got.insert(got.end(), chunk, chunk + n);
+            return got.size() >= count;
+        });
+        return got;
+    }
+    void Ack() { port_->WriteArray(&kAck, 1); }
+
+    fs::path base_;
+    std::unique_ptr<TFTVirtualSerialPort> port_;
+    std::vector<Event> events_;
+};
+
+TEST_F(VirtualSerialPortTest, OpeningAndClosingAreReportedWithDtrAndRts)
+{
+    port_->CreatePort(kPort);
+    Child client = Client("hold", 200);
+    ASSERT_TRUE(Until([this] { return events_.size() >= 6; }));
+    const std::vector<Event> expected{{veOpenClose, 1}, {veDtr, 1}, {veRts, 1},
+                                      {veDtr, 0}, {veRts, 0}, {veOpenClose, 0}};
+    EXPECT_EQ(events_, expected);
+    EXPECT_EQ(port_->PortOpened(), 0);
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(VirtualSerialPortTest, OverlappingOpenersMakeOneOpening)
+{
+    port_->CreatePort(kPort);
+    Child first = Client("hold", 1000);
+    ASSERT_TRUE(AwaitOpened());
+    Child second = Client("hold", 50);
+    EXPECT_EQ(second.Wait(), 0);
+    RunEventsFor(100);
+    EXPECT_EQ(events_.size(), 3u);
+    EXPECT_EQ(port_->PortOpened(), 1);
+
+    first.Stop();
+    ASSERT_TRUE(Until([this] { return port_->PortOpened() == 0; }));
+    RunEventsFor(50);
+    EXPECT_EQ(events_.size(), 6u);
+    EXPECT_EQ(events_.back(), Event(veOpenClose, 0));
+}
+
+TEST_F(VirtualSerialPortTest, SettingsGiveSpeedAndHandshake)
+{
+    struct Case {
+        std::vector<std::string> stty;
+        int baud;
+        int rtsControl;
+    };
+    const std::vector<Case> cases{
+        {{"9600"}, 9600, 1},
+        {{"crtscts"}, 9600, 2},
+        {{"-crtscts", "115200"}, 115200, 1},
+        {{"460800", "crtscts"}, 460800, 2},
+    };
+    port_->CreatePort(kPort);
+    Child holder = Client("hold", 10000);
+    ASSERT_TRUE(AwaitOpened());
+    for (const Case& c : cases) {
+        events_.clear();
+        std::vector<std::string> args{"stty", "-F", Path()};
+        args.insert(args.end(), c.stty.begin(), c.stty.end());
+        ASSERT_EQ(Child(args).Wait(), 0) << c.stty[0];
+        ASSERT_TRUE(Until([&] { return Saw({veRtsControl, c.rtsControl}); })) << c.stty[0];
+        EXPECT_TRUE(Saw({veBaud, c.baud})) << c.stty[0];
+        EXPECT_FALSE(Saw({veOpenClose, 0})) << c.stty[0];
+    }
+}
+
+TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
+{
+    const auto sent = Pattern(5000);
+    port_->CreatePort(kPort);
+    port_->SetCts(1);
+    Child client = Client("echo", sent.size());
+    ASSERT_TRUE(AwaitOpened());
+    port_->WriteArray(sent.data(), static_cast<int>(sent.size()));
+    EXPECT_EQ(ReadBytes(sent.size()), sent);
+    EXPECT_TRUE(Saw({veData, 0}));
+    EXPECT_EQ(port_->InQUsedBytes(), 0);
+    Ack();
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(VirtualSerialPortTest, MegabyteArrivesWholeWhileCtsToggles)
+{
+    constexpr std::size_t kCount = 1 << 20;
+    port_->CreatePort(kPort);
+    Child client = Client("send", kCount);
+    ASSERT_TRUE(AwaitOpened());
+
+    std::atomic<bool> done{false};
+    std::size_t received = 0;
+    std::size_t firstWrong = kCount;
+    std::thread reader([&] {
+        std::uint8_t chunk[1000];
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (received < kCount && Clock::now() < deadline) {
+            const int n = port_->ReadArray(chunk, sizeof chunk, 20);
+            for (int i = 0; i < n; ++i, ++received) {
+                if (chunk[i] != PatternByte(received) && firstWrong == kCount)
+                    firstWrong = received;
+            }
+        }
+        port_->WriteArray(&kAck, 1);
+        done = true;
+    });
+    for (int on = 1; !done; on ^= 1) {
+        port_->SetCts(on);
+        RunEventsFor(3);
+    }
+    reader.join();
+    EXPECT_EQ(received, kCount);
+    EXPECT_EQ(firstWrong, kCount);
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(VirtualSerialPortTest, WritesWhileCtsIsOffAreHeldBack)
+{
+    const auto sent = Pattern(20000);
+    port_->CreatePort(kPort);
+    Child client = Client("send", sent.size());
+    ASSERT_TRUE(AwaitOpened());
+    RunEventsFor(300);
+    EXPECT_EQ(port_->InQUsedBytes(), 0);
+    EXPECT_FALSE(Saw({veData, 0}));
+
+    port_->SetCts(1);
+    EXPECT_EQ(ReadBytes(sent.size()), sent);
+    Ack();
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(VirtualSerialPortTest, DataWrittenWithoutApplicationWaitsForTheNextOpener)
+{
+    const auto sent = Pattern(3000);
+    port_->CreatePort(kPort);
+    port_->WriteArray(sent.data(), static_cast<int>(sent.size()));
+    EXPECT_EQ(Client("recv", sent.size()).Wait(), 0);
+}
+
+TEST_F(VirtualSerialPortTest, RemovePortWithdrawsLinkAndEndsWaitingWrite)
+{
+    port_->CreatePort(kPort);
+    ASSERT_TRUE(fs::is_symlink(Path()));
+
+    // Nobody reads: the terminal fills and the write waits for room.
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        const std::vector<std::uint8_t> flood(8 << 20, 'x');
+        try {
+            port_->WriteArray(flood.data(), static_cast<int>(flood.size()));
+        } catch (const EVirtualSerialPortError&) {
+            failed = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(failed);
+    port_->RemovePort();
+    writer.join();
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path())));
+
+    port_->RemovePort();
+    std::uint8_t byte = 0;
+    EXPECT_THROW(port_->WriteArray(&byte, 1), EVirtualSerialPortError);
+    EXPECT_THROW(port_->ReadArray(&byte, 1, 0), EVirtualSerialPortError);
+}
+
+TEST_F(VirtualSerialPortTest, CreatingAgainMovesThePort)
+{
+    port_->CreatePort(kPort);
+    const fs::path first = fs::read_symlink(Path());
+    port_->CreatePort(kPort + 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path())));
+    const fs::path second = fs::read_symlink(prefix::ComEntry(kPort + 1));
+    EXPECT_EQ(second.string().rfind("/dev/pts/", 0), 0u);
+    EXPECT_TRUE(fs::is_character_file(second));
+}
+
+TEST_F(VirtualSerialPortTest, CreatePortRefusesNamesTakenByOthers)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+        {"link to a file", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+        {"relative link", [](const fs::path& p) { fs::create_symlink("pts/0", p); }},
+        {"regular file", [](const fs::path& p) { std::ofstream(p) << "mine"; }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    fs::create_directories(prefix::DosDevices());
+    for (const Case& c : cases) {
+        const fs::path entry = Path();
+        c.make(entry);
+        const auto before = fs::symlink_status(entry).type();
+        EXPECT_THROW(port_->CreatePort(kPort), EVirtualSerialPortError) << c.what;
+        EXPECT_EQ(fs::symlink_status(entry).type(), before) << c.what;
+        if (fs::is_symlink(fs::symlink_status(entry))) {
+            EXPECT_NE(fs::read_symlink(entry).string().rfind("/dev/pts/", 0), 0u) << c.what;
+        }
+        fs::remove_all(entry);
+    }
+}
+
+TEST_F(VirtualSerialPortTest, CreatePortReplacesStaleLinkIntoPts)
+{
+    fs::create_directories(prefix::DosDevices());
+    fs::create_symlink("/dev/pts/99999", Path());
+    port_->CreatePort(kPort);
+    const fs::path target = fs::read_symlink(Path());
+    EXPECT_NE(target, "/dev/pts/99999");
+    EXPECT_TRUE(fs::is_character_file(target));
+    EXPECT_EQ(Client("hold", 0).Wait(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
