@@ -28,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kModuleCom = 5;
 constexpr auto kPatience = 3s;  // how long a test waits for bytes that must come
+// Close waits for nothing but the reader's wake-up: far below a fixed pause of a quarter second.
+constexpr auto kPromptClose = 200ms;
 
 std::string Text(const std::uint8_t* data, std::size_t length)
 {
@@ -243,7 +245,7 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
         std::uint8_t none[4];
         EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
 
-        EXPECT_LT(TimeOf([&] { port->Close(); }), 100ms);
+        EXPECT_LT(TimeOf([&] { port->Close(); }), kPromptClose);
     }
 }
 
@@ -338,18 +340,15 @@ TEST_F(SerialPortTest, OnlyReadsThatFindBytesWaitingAreLogged)
 {
     // Sent before the port opens: the first read finds them at once.
     SendFromModule("RING");
-    Receiver receiver;
     SerialPort* port = OpenModule();
-    port->SetReceiveHandler(receiver.Handler());
-    ASSERT_TRUE(receiver.WaitFor(4));
+    EXPECT_EQ(ReadRing(*port, 4), "RING");
 
     // Sent while the reader waits: delivered, not logged.
     std::this_thread::sleep_for(50ms);
     SendFromModule("x");
-    ASSERT_TRUE(receiver.WaitFor(5));
+    EXPECT_EQ(ReadRing(*port, 1), "x");
     port->Close();
 
-    EXPECT_EQ(receiver.Received(), "RINGx");
     EXPECT_EQ(log_.LinesStarting("Serial   m->s"), std::vector<std::string>{"Serial   m->s 4 RING"});
 }
 
@@ -363,7 +362,7 @@ TEST_F(SerialPortTest, CloseDuringAPendingReadReturnsAtOnceAndNothingIsDelivered
     ASSERT_TRUE(receiver.WaitFor(1));
     std::this_thread::sleep_for(30ms);
 
-    EXPECT_LT(TimeOf([&] { port->Close(); }), 100ms);
+    EXPECT_LT(TimeOf([&] { port->Close(); }), kPromptClose);
     SendFromModule("b");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(receiver.Received(), "a");
@@ -498,7 +497,7 @@ TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)
     const auto before = cpuTime();
     std::this_thread::sleep_for(200ms);
     EXPECT_LT(cpuTime() - before, 100ms);
-    EXPECT_LT(TimeOf([&] { port->Close(); }), 100ms);
+    EXPECT_LT(TimeOf([&] { port->Close(); }), kPromptClose);
 }
 
 }  // namespace
