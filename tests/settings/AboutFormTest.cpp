@@ -1,0 +1,25 @@
+#include "app/AboutF.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+TEST(AboutFormTest, ShowsNameAndVersionAndOkEndsIt)
+{
+    TAboutForm about;
+    EXPECT_EQ(about.windowTitle(), "About");
+    EXPECT_EQ(about.Label1->text(), "Chanloom");
+    EXPECT_EQ(about.LabelVersion->text(), "Version: 2.01");
+    ASSERT_FALSE(about.Image1->pixmap().isNull());
+    EXPECT_EQ(about.Image1->pixmap().size(), QSize(158, 50));
+
+    about.open();
+    about.Button1->click();
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.result(), QDialog::Accepted);
+}
+
+}  // namespace

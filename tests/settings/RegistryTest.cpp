@@ -1,0 +1,151 @@
+#include "TestPrefix.h"
+
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kKey = "SOFTWARE\\Ardevo\\Chanloom";
+
+class RegistryTest : public ::testing::Test {
+protected:
+    TestPrefix prefix;
+};
+
+TEST_F(RegistryTest, WritesKeysAndTextsInTheHiveFormat)
+{
+    TRegistry registry;
+    registry.CreateKey("SOFTWARE");
+    registry.CreateKey(kKey);
+    ASSERT_TRUE(registry.OpenKey(kKey));
+    registry.WriteString("Modem Port", "COM3");
+    registry.WriteString("Quote", "a\"b\\c");
+    registry.WriteString("Modem Port", "COM4");
+
+    EXPECT_EQ(prefix.ReadHive(),
+              "REGEDIT4\n"
+              "\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
+              "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+              "\"Modem Port\"=\"COM4\"\n"
+              "\"Quote\"=\"a\\\"b\\\\c\"\n");
+    EXPECT_EQ(registry.ReadString("Quote"), "a\"b\\c");
+}
+
+TEST_F(RegistryTest, KeepsWhatItDoesNotKnowThroughAWrite)
+{
+    // CRLF line ends, hex data over two lines, a default value, another root, a hex(1) text.
+    prefix.WriteHive(
+        "REGEDIT4\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Other]\r\n"
+        "@=\"default\"\r\n"
+        "\r\n"
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\r\n"
+        "\"Count\"=dword:0000000a\r\n"
+        "\"Blob\"=hex:01,02,\\\r\n"
+        "  03\r\n"
+        "\"Path\"=hex(2):25,41,25,00\r\n"
+        "\"Cut\"=hex(1):31,00,32,00\r\n"
+        "\"Lines\"=hex(1):61,0a,62,00\r\n"
+        "\"Empty\"=\"\"\r\n");
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(kKey));
+    registry.WriteString("New", "x");
+
+    EXPECT_EQ(prefix.ReadHive(),
+              "REGEDIT4\n"
+              "\n[HKEY_CURRENT_USER\\Other]\n"
+              "@=\"default\"\n"
+              "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+              "\"Count\"=dword:0000000a\n"
+              "\"Blob\"=hex:01,02,03\n"
+              "\"Path\"=hex(2):25,41,25,00\n"
+              "\"Cut\"=hex(1):31,00,32,00\n"
+              "\"Lines\"=hex(1):61,0a,62,00\n"
+              "\"Empty\"=\"\"\n"
+              "\"New\"=\"x\"\n");
+}
+
+TEST_F(RegistryTest, MatchesKeysAndNamesWithoutCaseAndKeepsTheFirstSpelling)
+{
+    prefix.WriteHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Ardevo\\Chanloom]\n\"Modem Port\"=\"COM3\"\n");
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("\\SOFTWARE\\ARDEVO\\chanloom"));
+    EXPECT_EQ(registry.ReadString("MODEM PORT"), "COM3");
+    registry.WriteString("modem port", "COM5");
+    registry.CreateKey("SOFTWARE\\ARDEVO");
+
+    EXPECT_EQ(prefix.ReadHive(),
+              "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Ardevo\\Chanloom]\n\"Modem Port\"=\"COM5\"\n");
+}
+
+TEST_F(RegistryTest, WritesNothingToAMissingKeyOrWithoutAnOpenKey)
+{
+    TRegistry registry;
+    EXPECT_FALSE(registry.OpenKey(kKey));
+    EXPECT_EQ(registry.ReadString("Debug"), "");
+    EXPECT_THROW(registry.WriteString("Debug", "0"), ERegistryException);
+    EXPECT_FALSE(std::filesystem::exists(prefix.Hive()));
+}
+
+struct BrokenHive {
+    const char* text;
+    int line;
+};
+
+class BrokenHiveTest : public RegistryTest, public ::testing::WithParamInterface<BrokenHive> {};
+
+TEST_P(BrokenHiveTest, RaisesWithFileAndLineAndLeavesTheFile)
+{
+    prefix.WriteHive(GetParam().text);
+    const std::string where = prefix.Hive().string() + ", line " + std::to_string(GetParam().line);
+    TRegistry registry;
+    try {
+        registry.CreateKey(kKey);
+        FAIL() << "no exception";
+    } catch (const ERegistryException& error) {
+        EXPECT_NE(error.Message().find(where), std::string::npos) << error.Message();
+    }
+    EXPECT_THROW(registry.OpenKeyReadOnly(kKey), ERegistryException);
+    EXPECT_EQ(prefix.ReadHive(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BrokenHiveTest,
+                         ::testing::Values(BrokenHive{"REGEDIT5\n", 1},
+                                           BrokenHive{"REGEDIT4\n\"a\"=\"b\"\n", 2},
+                                           BrokenHive{"REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\A\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=\"b\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=\"b\\n\"\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:12\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\n\"a\"=hex:1g\n", 4},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=hex:01,\\\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n; note\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\" = \"b\"\n", 3}));
+
+TEST_F(RegistryTest, SerialcommListsTheComEntriesOfDosDevices)
+{
+    TRegistry registry;
+    EXPECT_FALSE(registry.OpenKeyReadOnly("\\Hardware\\Devicemap\\Serialcomm"));
+
+    prefix.Link("COM3", "/dev/ttyUSB2");
+    prefix.Link("COM10", "/dev/pts/4");
+    prefix.Link("com5", "/dev/ttyS5");
+    prefix.Link("LPT1", "/dev/lp0");
+    prefix.Link("COMX", "/dev/ttyS6");
+    std::ofstream(prefix.Root() / "dosdevices" / "COM6") << "not a link";
+
+    ASSERT_TRUE(registry.OpenKeyReadOnly("\\Hardware\\Devicemap\\Serialcomm"));
+    EXPECT_EQ(registry.GetValueNames(), (std::vector<std::string>{"/dev/pts/4", "/dev/ttyUSB2"}));
+    EXPECT_EQ(registry.ReadString("/dev/pts/4"), "COM10");
+    EXPECT_EQ(registry.ReadString("/dev/ttyUSB2"), "COM3");
+    EXPECT_THROW(registry.WriteString("/dev/ttyUSB2", "COM4"), ERegistryException);
+    EXPECT_FALSE(registry.OpenKey("HARDWARE\\DEVICEMAP\\SERIALCOMM"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.Hive()));
+}
+
+}  // namespace
