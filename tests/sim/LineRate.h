@@ -8,7 +8,7 @@
 namespace modulesim {
 
 // How many bytes a line of a given baud rate (10 bits a byte) lets through at a time: a credit
-// that grows with the time that passes, capped at 20 ms worth so that a pause is not made up
+// that grows with the time that passes, capped at 50 ms worth so that a pause is not made up
 // in one burst. Baud 0 means no limit.
 class LineRate {
 public:
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    static constexpr double kCapMs = 20.0;
+    static constexpr double kCapMs = 50.0;
 
     double Cap() const { return std::max(1.0, bytesPerSecond_ * kCapMs / 1000.0); }
 

@@ -43,6 +43,8 @@ std::int64_t ModuleSimulator::NowMs()
 
 void ModuleSimulator::Start()
 {
+    if (thread_.joinable())
+        return;
     const auto root = options_.prefix.empty() ? prefix::Root() : options_.prefix;
     link_ = std::make_unique<PtyLink>(root / "dosdevices", options_.com);
     stopping_ = false;
@@ -102,7 +104,8 @@ void ModuleSimulator::Run()
                 Take(std::span(buffer).first(received));
         }
         std::size_t written = 0;
-        if (ready.writable && writeAllowance > 0) {
+        // With no one at the slave, what is written waits in the terminal for the next opener.
+        if ((ready.writable || ready.hungUp) && writeAllowance > 0) {
             written = Flush(writeAllowance);
             toEngine.Spend(written);
         }
@@ -209,6 +212,8 @@ void ModuleSimulator::SetMode(Mode mode)
     std::lock_guard lock(state_->mutex);
     state_->SwitchTo(mode);
     state_->Changed();
+    if (link_)
+        link_->Wake();  // for the log line
 }
 
 // --- Sending ---

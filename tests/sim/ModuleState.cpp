@@ -37,6 +37,11 @@ std::string Hex(std::span<const std::uint8_t> bytes)
 
 std::string Hex(std::uint8_t octet) { return Hex(std::span(&octet, 1)); }
 
+std::span<const std::uint8_t> Bytes(const std::string& text)
+{
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 // A basic command (ATI3E1V1, AT&D2&K3&S0I4), not an extended one (AT+..., AT#..., AT$...).
 bool IsBasic(const std::string& upper)
 {
@@ -168,14 +173,16 @@ void ModuleSimulator::State::AnswerAt(const std::string& command)
 void ModuleSimulator::State::TakeFrame(const Frame& frame)
 {
     const int dlci = frame.Dlci();
-    if (silent)
-        return;
     switch (frame.Kind()) {
     case kSabm:
-        TakeSabm(dlci);
+        Log("<- SABM DLCI " + std::to_string(dlci));
+        if (!silent)
+            TakeSabm(dlci);
         return;
     case kDisc:
-        TakeDisc(dlci);
+        Log("<- DISC DLCI " + std::to_string(dlci));
+        if (!silent)
+            TakeDisc(dlci);
         return;
     case kUih:
     case kUi:
@@ -192,7 +199,6 @@ void ModuleSimulator::State::TakeFrame(const Frame& frame)
 
 void ModuleSimulator::State::TakeSabm(int dlci)
 {
-    Log("<- SABM DLCI " + std::to_string(dlci));
     if (!dlcs[dlci].sabmAnswered)
         return;
     Queue(BuildFrame(Address(dlci), kUa | kPf));
@@ -204,7 +210,6 @@ void ModuleSimulator::State::TakeSabm(int dlci)
 
 void ModuleSimulator::State::TakeDisc(int dlci)
 {
-    Log("<- DISC DLCI " + std::to_string(dlci));
     if (!dlcs[dlci].sabmAnswered)
         return;
     Queue(BuildFrame(Address(dlci), kUa | kPf));
@@ -221,6 +226,10 @@ void ModuleSimulator::State::TakeControlMessage(const Frame& frame)
         return;
     controlMessages.push_back(ParseMessage(frame.info, frame.timeMs));
     const ControlMessage& message = controlMessages.back();
+    if (silent) {
+        Log("<- control message " + Hex(frame.info));
+        return;
+    }
     switch (message.type & static_cast<std::uint8_t>(~kCr)) {
     case kMsgCloseDown:
         Log("<- close-down");
@@ -274,7 +283,7 @@ void ModuleSimulator::State::TakeData(int dlci, std::span<const std::uint8_t> in
     data[dlci].insert(data[dlci].end(), info.begin(), info.end());
     Log("DLCI " + std::to_string(dlci) + " <- " + std::to_string(info.size()) + " bytes: " + Hex(info));
     Dlc& dlc = dlcs[dlci];
-    if (!dlc.open)
+    if (!dlc.open || silent)
         return;
     switch (dlc.behaviour) {
     case DlcBehaviour::Loopback:
@@ -303,8 +312,7 @@ void ModuleSimulator::State::RunScript(int dlci)
             return;
         dlc.scriptInput.erase(0, at + step.expect.size());
         ++dlc.scriptStep;
-        const auto* reply = reinterpret_cast<const std::uint8_t*>(step.reply.data());
-        QueueUih(dlci, std::span(reply, step.reply.size()));
+        QueueUih(dlci, Bytes(step.reply));
     }
 }
 
@@ -318,7 +326,7 @@ void ModuleSimulator::State::RespondToAtLines(int dlci, std::span<const std::uin
             continue;
         }
         if (Upper(line.substr(0, 2)) == "AT")
-            QueueText(kOk);
+            QueueUih(dlci, Bytes(kOk));
         line.clear();
     }
 }
@@ -332,7 +340,7 @@ void ModuleSimulator::State::Queue(std::span<const std::uint8_t> bytes)
 
 void ModuleSimulator::State::QueueText(const std::string& text)
 {
-    Queue(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    Queue(Bytes(text));
 }
 
 void ModuleSimulator::State::QueueUih(int dlci, std::span<const std::uint8_t> data)
