@@ -1,0 +1,232 @@
+#pragma once
+
+// What the engine's tests share: a prefix of their own, a log target that records, an engine
+// whose thread the test drives, and recording port panels.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mux/CmuxProto.h"
+#include "sim/ModuleSimulator.h"
+
+namespace enginetest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes ToBytes(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// Frames as the module must receive them.
+inline const Bytes kSabm0 = {0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9};
+inline const Bytes kSabm1 = {0xF9, 0x07, 0x3F, 0x01, 0xDE, 0xF9};
+inline const Bytes kDisc1 = {0xF9, 0x07, 0x53, 0x01, 0x3F, 0xF9};
+inline const Bytes kCloseDown = {0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9};
+inline const Bytes kPowerSavingEnter = {0xF9, 0x03, 0xEF, 0x05, 0x41, 0x00, 0xF2, 0xF9};
+// F9 03 EF 1D 23 19 "KIVARVERSION" E0 F9
+inline const Bytes kTestCommand = Concat({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, ToBytes("KIVARVERSION"), {0xE0, 0xF9}});
+
+// MSC for DLCI 1 with v, and with a break octet.
+inline Bytes ModemStatus1(std::uint8_t v)
+{
+    return {0xF9, 0x03, 0xEF, 0x09, 0xE1, 0x05, 0x07, v, 0xFB, 0xF9};
+}
+inline Bytes Break1(std::uint8_t v)
+{
+    return {0xF9, 0x03, 0xEF, 0x0B, 0xE1, 0x07, 0x07, v, 0x01, 0x18, 0xF9};
+}
+
+// A temporary directory as $ARDEVO_PREFIX for the life of the object.
+class TempPrefix {
+public:
+    TempPrefix()
+    {
+        char pattern[] = "/tmp/engine-test-XXXXXX";
+        path_ = mkdtemp(pattern);
+        setenv("ARDEVO_PREFIX", path_.c_str(), 1);
+    }
+    ~TempPrefix() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Keeps every line handed over, at the level given.
+class RecordingTarget : public LogTarget {
+public:
+    explicit RecordingTarget(int level = 1) : level_(level) {}
+    int DebugLevel() const override { return level_; }
+    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
+    {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
+    }
+    std::vector<std::string> Lines() const
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Lines of the engine's own source, without the source name.
+    std::vector<std::string> ProtocolLines() const
+    {
+        std::vector<std::string> own;
+        for (const std::string& line : Lines()) {
+            if (line.rfind("Protocol ", 0) == 0)
+                own.push_back(line.substr(9));
+        }
+        return own;
+    }
+    bool HasProtocolLine(const std::string& text) const
+    {
+        for (const std::string& line : ProtocolLines()) {
+            if (line == text)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    const int level_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A port panel that records what the engine tells it.
+struct RecordingPanel {
+    struct Signal {
+        SignalKind kind;
+        int on;
+        bool operator==(const Signal&) const = default;
+    };
+
+    int OnData(const std::uint8_t* data, int length)
+    {
+        std::lock_guard lock(mutex);
+        received.insert(received.end(), data, data + length);
+        return 0;
+    }
+    void OnSignal(SignalKind kind, std::uint8_t on)
+    {
+        std::lock_guard lock(mutex);
+        signals.push_back({kind, on});
+    }
+    void OnReady(std::uint8_t grant)
+    {
+        std::lock_guard lock(mutex);
+        readies.push_back(grant);
+    }
+    void OnLink(std::uint8_t up)
+    {
+        std::lock_guard lock(mutex);
+        links.push_back(up);
+    }
+    void Attach(MuxHandlers& handlers)
+    {
+        handlers.OnData = Bound<int(const std::uint8_t*, int)>::Of<&RecordingPanel::OnData>(this);
+        handlers.OnSignal = Bound<void(SignalKind, std::uint8_t)>::Of<&RecordingPanel::OnSignal>(this);
+        handlers.OnReady = Bound<void(std::uint8_t)>::Of<&RecordingPanel::OnReady>(this);
+        handlers.OnLink = Bound<void(std::uint8_t)>::Of<&RecordingPanel::OnLink>(this);
+    }
+    std::vector<int> Links()
+    {
+        std::lock_guard lock(mutex);
+        return {links.begin(), links.end()};
+    }
+    std::vector<Signal> Signals()
+    {
+        std::lock_guard lock(mutex);
+        return signals;
+    }
+    std::size_t Readies()
+    {
+        std::lock_guard lock(mutex);
+        return readies.size();
+    }
+    std::size_t ReceivedSize()
+    {
+        std::lock_guard lock(mutex);
+        return received.size();
+    }
+    Bytes Received()
+    {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+
+    std::mutex mutex;
+    Bytes received;
+    std::vector<Signal> signals;
+    std::vector<std::uint8_t> readies;
+    std::vector<std::uint8_t> links;
+};
+
+// An engine whose thread never runs: the test calls Tick and TransmitPass itself.
+class HeldEngine : public CMuxProtocol {
+public:
+    explicit HeldEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
+
+    using CMuxProtocol::Baud;
+    using CMuxProtocol::Channels;
+    using CMuxProtocol::KeepAliveStep;
+    using CMuxProtocol::OnUa;
+    using CMuxProtocol::OnUih;
+    using CMuxProtocol::QueueBelow;
+    using CMuxProtocol::RetryCount;
+    using CMuxProtocol::SabmTimer;
+    using CMuxProtocol::StepChannel;
+    using CMuxProtocol::TearDown;
+    using CMuxProtocol::TestMisses;
+    using CMuxProtocol::Tick;
+    using CMuxProtocol::TransmitPass;
+
+    // Puts a DLC straight into a state, its ring empty at the given index.
+    void Place(int dlci, ChannelState state, std::uint32_t his = 0x0D, int ringIndex = 0)
+    {
+        MuxChannel& channel = Channels[dlci];
+        channel.State.store(state);
+        channel.HisModemStatus.store(his);
+        channel.TxRead.store(ringIndex);
+        channel.TxWrite.store(ringIndex);
+    }
+    int Fill(int dlci) const
+    {
+        const int read = Channels[dlci].TxRead.load();
+        const int write = Channels[dlci].TxWrite.load();
+        return write >= read ? write - read : kTxRingSize - read + write;
+    }
+};
+
+// Waits for a condition that another thread makes true; false after timeoutMs.
+template <typename Predicate>
+bool Eventually(Predicate predicate, int timeoutMs = 3000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+constexpr int kComNumber = 5;
+
+}  // namespace enginetest

@@ -1,0 +1,246 @@
+// The engine with its thread running, against the simulated module on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+
+#include "EngineFixture.h"
+
+using namespace enginetest;
+
+namespace {
+
+// A port panel whose application sends as fast as the engine's answers and grants let it.
+class FeedingPanel : public RecordingPanel {
+public:
+    void OnReady(std::uint8_t)
+    {
+        grants.fetch_add(1);
+    }
+    void Attach(MuxHandlers& handlers)
+    {
+        RecordingPanel::Attach(handlers);
+        handlers.OnReady = Bound<void(std::uint8_t)>::Of<&FeedingPanel::OnReady>(this);
+    }
+    std::atomic<int> grants{0};
+};
+
+Bytes Pattern(std::size_t size, int seed)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251 + seed * 17) & 0xFF);
+    return bytes;
+}
+
+bool StartsWith(const Bytes& all, const Bytes& prefix)
+{
+    return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
+}
+
+class EngineLinkTest : public ::testing::Test {
+protected:
+    void StartSimulator(modulesim::PythonStart python = modulesim::PythonStart::Off)
+    {
+        modulesim::Options options;
+        options.prefix = prefix.Path();
+        options.com = kComNumber;
+        options.python = python;
+        sim = std::make_unique<modulesim::ModuleSimulator>(options);
+        sim->Start();
+        engine = std::make_unique<CMuxProtocol>(&log);
+        for (int dlci = 1; dlci <= 4; ++dlci)
+            panels[dlci].Attach(engine->Handlers[dlci]);
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        if (sim)
+            sim->Stop();
+    }
+
+    // Opens the DLCs and waits until the module lets data flow on each.
+    void OpenDlcs(std::initializer_list<int> dlcis)
+    {
+        for (const int dlci : dlcis)
+            engine->RequestOpen(dlci);
+    }
+    void WaitEstablished(std::initializer_list<int> dlcis)
+    {
+        for (const int dlci : dlcis) {
+            ASSERT_TRUE(Eventually([&] { return engine->IsEstablished(dlci); })) << dlci;
+            // The module's modem status after its UA sets RTR.
+            ASSERT_TRUE(Eventually([&] { return !panels[dlci].Signals().empty(); })) << dlci;
+        }
+    }
+
+    // Writes the next piece of data unless the engine's last answer stopped the application
+    // and no grant has come since.
+    void Feed(int dlci, const Bytes& data, std::size_t& offset, std::size_t piece)
+    {
+        if (offset >= data.size())
+            return;
+        const int before = panels[dlci].grants.load();
+        if (!stopped[dlci] || before != grantsAtStop[dlci]) {
+            const int n = static_cast<int>(std::min(piece, data.size() - offset));
+            stopped[dlci] = !engine->PortWrite(dlci, data.data() + offset, n, 0);
+            grantsAtStop[dlci] = panels[dlci].grants.load();
+            offset += static_cast<std::size_t>(n);
+        }
+    }
+    // Small pieces keep the queue short, each write waking the engine; large ones fill it up to
+    // the high threshold and then wait for a grant.
+    void Exchange(const std::vector<int>& dlcis, const std::vector<Bytes>& data, std::size_t piece)
+    {
+        std::vector<std::size_t> offsets(dlcis.size(), 0);
+        const bool done = Eventually(
+            [&] {
+                bool all = true;
+                for (std::size_t i = 0; i < dlcis.size(); ++i) {
+                    Feed(dlcis[i], data[i], offsets[i], piece);
+                    all = all && panels[dlcis[i]].ReceivedSize() >= data[i].size();
+                }
+                return all;
+            },
+            20000);
+        ASSERT_TRUE(done);
+        for (std::size_t i = 0; i < dlcis.size(); ++i) {
+            const int dlci = dlcis[i];
+            EXPECT_EQ(sim->ReceivedData(dlci), data[i]) << dlci;
+            EXPECT_EQ(panels[dlci].Received(), data[i]) << dlci;
+            for (const modulesim::Frame& frame : sim->Frames()) {
+                if (frame.Dlci() == dlci)
+                    EXPECT_LE(frame.info.size(), 100u);
+            }
+        }
+    }
+
+    TempPrefix prefix;
+    RecordingTarget log{1};
+    std::unique_ptr<modulesim::ModuleSimulator> sim;
+    std::unique_ptr<CMuxProtocol> engine;
+    FeedingPanel panels[5];
+    bool stopped[5] = {};
+    int grantsAtStop[5] = {};
+};
+
+TEST_F(EngineLinkTest, AtDialogueThenSabmUaAndDlcWithItsModemStatus)
+{
+    StartSimulator();
+    OpenDlcs({1});
+    engine->SetDtr(1, true);
+    engine->SetRts(1, true);
+    ASSERT_EQ(engine->Start(kComNumber, 115200, false), 0);
+    WaitEstablished({1});
+    EXPECT_EQ(engine->State.load(), msMuxRunning);
+    EXPECT_EQ(engine->ModelTextCopy(), "MODEL-X");
+
+    const Bytes dialogue = Concat({ToBytes("ATI3E1V1\r"), ToBytes("AT&D2&K3&S0I4\r"), ToBytes("AT+IPR=115200\r"),
+                                   ToBytes("AT#SELINT=2\r"), ToBytes("AT+CMUX=0\r"), kSabm0, kSabm1, ModemStatus1(0x0C)});
+    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), dialogue));
+    EXPECT_EQ(panels[1].Links(), std::vector<int>{1});
+}
+
+TEST_F(EngineLinkTest, PythonStartSendsAtThenSabmOnly)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    WaitEstablished({1});
+    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), Concat({ToBytes("AT\r"), kSabm0, kSabm1})));
+    EXPECT_EQ(sim->AtCommands(), std::vector<std::string>{"AT"});
+}
+
+TEST_F(EngineLinkTest, QuarterMegabyteEachWayOnOneDlcThenCloseDown)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 460800, true), 0);
+    WaitEstablished({1});
+    Exchange({1}, {Pattern(256 * 1024, 1)}, 200);
+
+    engine->RequestClose(1);
+    ASSERT_TRUE(Eventually([&] { return engine->State.load() == msIdle; }));
+    EXPECT_EQ(panels[1].Links(), (std::vector<int>{1, 0}));
+    const Bytes all = sim->ReceivedBytes();
+    EXPECT_TRUE(std::equal(kCloseDown.rbegin(), kCloseDown.rend(), all.rbegin()));
+}
+
+TEST_F(EngineLinkTest, FourDlcsAtOnceWithoutLoss)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1, 2, 3, 4});
+    ASSERT_EQ(engine->Start(kComNumber, 460800, true), 0);
+    WaitEstablished({1, 2, 3, 4});
+    std::vector<Bytes> data;
+    for (int dlci = 1; dlci <= 4; ++dlci)
+        data.push_back(Pattern(64 * 1024, dlci));
+    Exchange({1, 2, 3, 4}, data, 4096);
+    for (int dlci = 1; dlci <= 4; ++dlci)
+        EXPECT_GT(panels[dlci].grants.load(), 0) << "stopped and granted again";
+}
+
+TEST_F(EngineLinkTest, SilentModuleIsTornDownAndAFreshStartWorks)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    sim->SetSilent(true);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    ASSERT_TRUE(Eventually([&] { return engine->State.load() == msError; }, 6000));
+    EXPECT_EQ(ModulePort.load(), nullptr);
+    EXPECT_EQ(std::count_if(sim->Frames().begin(), sim->Frames().end(), [](const modulesim::Frame& f) { return f.Dlci() == 0; }), 0)
+        << "a silent module in AT mode decodes no frames";
+    const Bytes all = sim->ReceivedBytes();
+    EXPECT_EQ(all, Concat({ToBytes("AT\r"), kSabm0, kSabm0, kSabm0}));
+
+    sim->SetSilent(false);
+    sim->SetMode(modulesim::Mode::Mux);
+    engine->State.store(msIdle);  // as the main window does
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    WaitEstablished({1});
+    Exchange({1}, {Pattern(2000, 9)}, 200);
+}
+
+TEST_F(EngineLinkTest, TestCommandIsEchoed)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    WaitEstablished({1});
+    const Bytes value = ToBytes("ping-1234");
+    sim->SendTestCommand(value);
+    EXPECT_TRUE(sim->WaitFor(
+        [&] {
+            const auto echoes = sim->TestEchoes();
+            return std::find(echoes.begin(), echoes.end(), value) != echoes.end();
+        },
+        3000));
+}
+
+TEST_F(EngineLinkTest, PowerSavingEnterAndExit)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    WaitEstablished({1});
+
+    engine->SetPowerSaving(true);
+    EXPECT_TRUE(sim->WaitFor(
+        [&] {
+            const Bytes all = sim->ReceivedBytes();
+            return std::search(all.begin(), all.end(), kPowerSavingEnter.begin(), kPowerSavingEnter.end()) != all.end();
+        },
+        3000));
+
+    const auto before = std::chrono::steady_clock::now();
+    engine->SetPowerSaving(false);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(log.HasProtocolLine("Power saving enter"));
+    EXPECT_TRUE(log.HasProtocolLine("Power saving exit"));
+    // The link goes on as before.
+    EXPECT_EQ(engine->State.load(), msMuxRunning);
+    Exchange({1}, {Pattern(1000, 3)}, 200);
+}
+
+}  // namespace
