@@ -34,6 +34,7 @@ public:
     bool IsOpen();
 
     // Returns at once with what has come; when nothing has, waits up to firstByteTimeoutMs for it.
+    // A line that has hung up or fails gives nothing until that time has passed.
     ReadResult Read(std::uint8_t* buffer, int size, int firstByteTimeoutMs);
     // One write step, given msPerByte for each byte asked: the bytes written (0 when the time ran
     // out first), or -1 when the step failed or the device is closing.
