@@ -280,10 +280,11 @@ TEST_F(Panel, ForwardingOnTwoThreadsKeepsTheOrder)
     std::string written;
     std::atomic<bool> done{false};
     std::thread reader([&] {
+        sends.slowThread = std::this_thread::get_id();  // its sends lag behind its reads
         while (!done)
             panel->OnMuxLink(1);
     });
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const std::string chunk = std::to_string(i) + ",";
         written += chunk;
         Writes(chunk);

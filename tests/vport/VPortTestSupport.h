@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mux/CmuxProto.h"
@@ -50,6 +52,8 @@ class SendRecorder {
 public:
     bool Write(int dlci, const std::uint8_t* data, int length, int brk)
     {
+        if (std::this_thread::get_id() == slowThread.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         std::lock_guard lock(mutex_);
         lastDlci_ = dlci;
         if (brk != 0)
@@ -93,6 +97,7 @@ public:
     }
 
     std::atomic<bool> answer{true};
+    std::atomic<std::thread::id> slowThread{};  // its calls take a while before they are recorded
 
 private:
     mutable std::mutex mutex_;
