@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kSlaveAwayRecheckMs = 20;  // how often to look again while no one holds the slave
 constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kWriteChunkSize = 16384;  // more than a terminal takes at once
 
 std::span<const std::uint8_t> Bytes(const std::string& text)
 {
@@ -141,7 +142,7 @@ std::size_t ModuleSimulator::Flush(std::size_t allowance)
     std::vector<std::uint8_t> chunk;
     {
         std::lock_guard lock(state_->mutex);
-        const std::size_t count = std::min(allowance, state_->out.size() - state_->outSent);
+        const std::size_t count = std::min({allowance, kWriteChunkSize, state_->out.size() - state_->outSent});
         const auto from = state_->out.begin() + static_cast<std::ptrdiff_t>(state_->outSent);
         chunk.assign(from, from + static_cast<std::ptrdiff_t>(count));
     }
@@ -150,8 +151,8 @@ std::size_t ModuleSimulator::Flush(std::size_t allowance)
     std::lock_guard lock(state_->mutex);
     state_->outSent += written;
     state_->bytesSent += written;
-    if (state_->outSent == state_->out.size()) {
-        state_->out.clear();
+    if (state_->outSent * 2 >= state_->out.size()) {
+        state_->out.erase(state_->out.begin(), state_->out.begin() + static_cast<std::ptrdiff_t>(state_->outSent));
         state_->outSent = 0;
     }
     state_->Changed();
