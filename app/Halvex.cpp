@@ -1,0 +1,448 @@
+#include "app/Halvex.h"
+
+#include <charconv>
+#include <cstddef>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCursor>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/AboutF.h"
+#include "app/SetForm.h"
+#include "app/TrayPictures.h"
+#include "mux/CmuxProto.h"
+#include "platform/Convert.h"
+#include "platform/Prefix.h"
+#include "platform/qt/Dialogs.h"
+#include "vport/VPortStat.h"
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+constexpr int kClientWidth = 392;
+constexpr int kClientHeight = 574;
+constexpr int kTickMs = 500;
+constexpr int kErrorTickMs = 2000;
+constexpr int kBlinkTicks = 4;  // the picture toggles when the counter stands here
+constexpr int kPictureRunning = 0;
+constexpr int kPictureRunningBlink = 1;
+constexpr int kPictureIdle = 2;
+constexpr int kPictureError = 3;
+constexpr char kLogFileName[] = "C:\\CmuxLog.txt";
+constexpr char kStillOpenedText[] = "Virtual Port Still Opened!!! Close Before Exit";
+
+// Counts the running ticks between two pictures; lasts as long as the process.
+int BlinkCount = 0;
+
+QLabel* AddLabel(QWidget* parent, const char* caption, int left, int top)
+{
+    auto* label = new QLabel(QString::fromLatin1(caption), parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+// An empty label that grows with its text.
+QLabel* AddValueLabel(QWidget* parent, int left, int top)
+{
+    auto* label = new QLabel(parent);
+    label->move(left, top);
+    label->setMinimumWidth(280);
+    return label;
+}
+
+QGroupBox* AddBox(QWidget* parent, const char* caption, int left, int top, int width, int height)
+{
+    auto* box = new QGroupBox(QString::fromLatin1(caption), parent);
+    box->setGeometry(left, top, width, height);
+    return box;
+}
+
+QFont FontOfHeight(int pixels)
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(pixels);
+    return font;
+}
+
+// The text of the selected item; empty when none is selected.
+QString SelectedText(const QComboBox* list)
+{
+    return list->currentIndex() >= 0 ? list->itemText(list->currentIndex()) : QString();
+}
+
+const char* OnOff(std::int32_t on)
+{
+    return on != 0 ? "On" : "Off";
+}
+
+// The screen cursor back to normal.
+void RestoreDefaultCursor()
+{
+    while (QGuiApplication::overrideCursor() != nullptr)
+        QGuiApplication::restoreOverrideCursor();
+}
+
+}  // namespace
+
+std::int32_t ComNumberOf(const std::string& portName)
+{
+    constexpr std::size_t kPrefixLength = 3;  // "COM"
+    if (portName.size() <= kPrefixLength)
+        return 0;
+    const char* digits = portName.data() + kPrefixLength;
+    const char* end = portName.data() + portName.size();
+    while (digits != end && (*digits == ' ' || *digits == '\t'))
+        ++digits;
+    if (digits != end && *digits == '+')
+        ++digits;
+    std::int32_t number = 0;
+    if (std::from_chars(digits, end, number).ec != std::errc())
+        return 0;
+    return number;
+}
+
+TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
+{
+    auto* client = new QWidget(this);
+    client->setFixedSize(kClientWidth, kClientHeight);
+    setCentralWidget(client);
+    setWindowTitle(QStringLiteral("Ardevo Chanloom"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setFont(FontOfHeight(11));
+    createModemPortPanel(client);
+    createPortBoxes(client);
+    createMenus();
+    // A single fixed border: the client area and the menu bar, nothing to resize.
+    setFixedSize(sizeHint());
+    move(screen()->availableGeometry().center() - rect().center());
+    Timer1 = new QTimer(this);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    Timer1->start(kTickMs);
+    createTrayIcon();
+
+    Log = std::make_unique<TLogWriter>(*prefix::MapWindowsPath(kLogFileName));
+    SetupForm = new TSetupForm;
+    AboutForm = new TAboutForm;
+    LogHandOver::Instance().Attach(Log.get(), &SetupForm->DebugLevel, this);
+    MuxProtocol = new CMuxProtocol(&LogHandOver::Instance());
+    TrayIcon1->setVisible(true);
+    // Without a tray the minimised window is the only way back to the program.
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        setWindowState(Qt::WindowMinimized);
+    else
+        showMinimized();
+    ModemModel->clear();
+}
+
+TMainForm::~TMainForm()
+{
+    // The engine thread ends first; its end closes the module port, after which the reader thread
+    // delivers nothing more. Then no thread but a panel's own writer can reach a panel, and the
+    // panel's destructor waits for that one.
+    MuxProtocol->Terminate();
+    MuxProtocol->Wake();
+    MuxProtocol->WaitFor();
+    for (TVPortStatus*& panel : PortStatus) {
+        delete panel;
+        panel = nullptr;
+    }
+    delete MuxProtocol;
+    MuxProtocol = nullptr;
+    LogHandOver::Instance().Detach();
+    Log.reset();
+    delete AboutForm;
+    AboutForm = nullptr;
+    delete SetupForm;
+    SetupForm = nullptr;
+}
+
+void TMainForm::createModemPortPanel(QWidget* client)
+{
+    ModemPortPanel = AddBox(client, "Modem Port: ", 8, 0, 377, 153);
+    ModemPortPanel->setFont(FontOfHeight(13));
+    Label1 = AddLabel(ModemPortPanel, "Com Port:", 8, 24);
+    ModemPortName = AddValueLabel(ModemPortPanel, 88, 24);
+    Label5 = AddLabel(ModemPortPanel, "Baudrate:", 8, 48);
+    ModemPortBaud = AddValueLabel(ModemPortPanel, 88, 48);
+    Label3 = AddLabel(ModemPortPanel, "Status:", 8, 72);
+    ModemStatus = AddValueLabel(ModemPortPanel, 88, 72);
+    QPalette green = ModemStatus->palette();
+    green.setColor(QPalette::WindowText, QColor(0, 128, 0));
+    ModemStatus->setPalette(green);
+    Label2 = AddLabel(ModemPortPanel, "Model:", 8, 96);
+    ModemModel = AddValueLabel(ModemPortPanel, 88, 96);
+    Label4 = AddLabel(ModemPortPanel, "Python:", 8, 120);
+    PythonStatus = AddValueLabel(ModemPortPanel, 88, 120);
+}
+
+void TMainForm::createPortBoxes(QWidget* client)
+{
+    VPanel1 = AddBox(client, "Virtual Com #1", 8, 160, 185, 201);
+    VPanel2 = AddBox(client, "Virtual Com #2", 200, 160, 185, 201);
+    VPanel3 = AddBox(client, "Virtual Com #3", 8, 368, 185, 201);
+    VPanel4 = AddBox(client, "Virtual Com #4", 200, 368, 185, 201);
+}
+
+void TMainForm::createMenus()
+{
+    MainMenu1 = menuBar();
+    Setup1 = MainMenu1->addAction(QStringLiteral("&Setup"));
+    Pws = MainMenu1->addMenu(QStringLiteral("PowerSaving"));
+    Pws->menuAction()->setEnabled(false);
+    PwsEnter = Pws->addAction(QStringLiteral("Enter"));
+    PwsExit = Pws->addAction(QStringLiteral("Exit (RTS)"));
+    ABout1 = MainMenu1->addMenu(QStringLiteral("&Help"));
+    About2 = ABout1->addAction(QStringLiteral("&About"));
+    PopupMenu1 = new QMenu(this);
+    RestoreApplication1 = PopupMenu1->addAction(QStringLiteral("Restore Application"));
+    CloseApplication = PopupMenu1->addAction(QStringLiteral("Close Application"));
+
+    connect(Setup1, &QAction::triggered, this, [this] { RunGuarded([this] { Setup1Click(); }); });
+    connect(PwsEnter, &QAction::triggered, this, [this] { RunGuarded([this] { PwsEnterClick(); }); });
+    connect(PwsExit, &QAction::triggered, this, [this] { RunGuarded([this] { PwsExitClick(); }); });
+    connect(About2, &QAction::triggered, this, [this] { RunGuarded([this] { About2Click(); }); });
+    connect(RestoreApplication1, &QAction::triggered, this, &TMainForm::RestoreApplication1Click);
+    connect(CloseApplication, &QAction::triggered, this, &TMainForm::CloseApplicationClick);
+}
+
+void TMainForm::createTrayIcon()
+{
+    ImageList1 = MakeTrayPictures();
+    TrayIcon1 = new QSystemTrayIcon(this);
+    TrayIcon1->setContextMenu(PopupMenu1);
+    TrayIcon1->setIcon(ImageList1[iconIndex_]);
+    TrayIcon1->setToolTip(windowTitle());
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            RestoreApplication1Click();
+    });
+}
+
+void TMainForm::ApplySettings()
+{
+    const QString port = SelectedText(SetupForm->ModemPort);
+    ModemPortName->setText(port);
+    ModemComNumber = ComNumberOf(port.toStdString());
+    ModemPortBaud->setText(SelectedText(SetupForm->ModemSpeed));
+    ModemStatus->setText(QStringLiteral("Idle"));
+    Setup1->setEnabled(true);
+    PythonStatus->setText(QString::fromLatin1(SetupForm->PythonCheckBox->isChecked() ? "On" : "Off"));
+    if (PortStatus[0] == nullptr)
+        CreatePanels();
+    for (TVPortStatus* panel : PortStatus)
+        panel->ApplyPortName();
+    for (TVPortStatus* panel : PortStatus)
+        panel->SetSendFunction(PortWriteFunction::Of<&CMuxProtocol::PortWrite>(MuxProtocol));
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    if (cursor != nullptr && cursor->shape() == Qt::WaitCursor)
+        RestoreDefaultCursor();
+}
+
+void TMainForm::CreatePanels()
+{
+    const std::array<QGroupBox*, 4> boxes{VPanel1, VPanel2, VPanel3, VPanel4};
+    const std::array<QComboBox*, 4> lists{SetupForm->ComboBoxV1, SetupForm->ComboBoxV2, SetupForm->ComboBoxV3,
+                                          SetupForm->ComboBoxV4};
+    for (int k = 0; k < 4; ++k) {
+        auto* panel = new TVPortStatus(boxes[k], &LogHandOver::Instance(), k);
+        PortStatus[k] = panel;
+        panel->show();
+        panel->SetupCombo = lists[k];
+        panel->Dlci = k + 1;
+        MuxHandlers& handlers = MuxProtocol->Handlers[k + 1];
+        handlers.OnData = decltype(handlers.OnData)::Of<&TVPortStatus::OnMuxData>(panel);
+        handlers.OnSignal = decltype(handlers.OnSignal)::Of<&TVPortStatus::OnMuxSignal>(panel);
+        handlers.OnReady = decltype(handlers.OnReady)::Of<&TVPortStatus::GrantClearToSend>(panel);
+        handlers.OnLink = decltype(handlers.OnLink)::Of<&TVPortStatus::OnMuxLink>(panel);
+    }
+}
+
+void TMainForm::Timer1Timer()
+{
+    Timer1->stop();
+    // An exception of the tick is shown like any handler's; the timer runs on regardless, armed
+    // only once the box is answered so that failing ticks never pile up.
+    RunGuarded([this] { RunTick(); });
+    Timer1->start();
+}
+
+void TMainForm::RunTick()
+{
+    if (PortStatus[0] == nullptr)
+        ApplySettings();
+    for (TVPortStatus* panel : PortStatus)
+        panel->Poll();
+    ShowPortSignals();
+
+    const bool trayShown = TrayIcon1->isVisible();
+    switch (MuxProtocol->State.load()) {
+    case msIdle:
+        Pws->menuAction()->setEnabled(false);
+        if (trayShown)
+            SetIconIndex(kPictureIdle);
+        ModemStatus->setText(QStringLiteral("Idle"));
+        Setup1->setEnabled(true);
+        StartEngine();
+        break;
+    case msAtStartup:
+        Pws->menuAction()->setEnabled(false);
+        Timer1->setInterval(kTickMs);
+        break;
+    case msMuxStarting:
+        break;
+    case msMuxRunning:
+        Pws->menuAction()->setEnabled(true);
+        ShowRunningIcon();
+        ModemStatus->setText(MuxProtocol->Step.load() == stCloseDown ? QStringLiteral("Disconnecting")
+                                                                      : QStringLiteral("Connected"));
+        if (ModemModel->text().isEmpty())
+            ModemModel->setText(QString::fromStdString(MuxProtocol->ModelTextCopy()));
+        Timer1->setInterval(kTickMs);
+        break;
+    case msError:
+        Pws->menuAction()->setEnabled(false);
+        if (trayShown)
+            SetIconIndex(kPictureError);
+        ModemStatus->setText(QStringLiteral("Error"));
+        Setup1->setEnabled(true);
+        MuxProtocol->State.store(msIdle);
+        Timer1->setInterval(kErrorTickMs);
+        break;
+    }
+}
+
+// Every panel held open asks for a start; only the first can start the engine, the others find
+// it no longer idle and are answered 0.
+void TMainForm::StartEngine()
+{
+    for (TVPortStatus* panel : PortStatus) {
+        if (panel->HeldOpen.load() == 0)
+            continue;
+        ModemModel->clear();
+        const int answer = MuxProtocol->Start(ModemComNumber,
+                                              static_cast<std::uint32_t>(StrToInt(ModemPortBaud->text().toStdString())),
+                                              SetupForm->PythonCheckBox->isChecked());
+        if (answer == 1) {
+            ModemStatus->setText(QStringLiteral("Error"));
+            Setup1->setEnabled(true);
+        } else if (answer == 0) {
+            ModemStatus->setText(QStringLiteral("Connecting"));
+            Setup1->setEnabled(false);
+        }
+    }
+}
+
+void TMainForm::ShowRunningIcon()
+{
+    if (iconIndex_ != kPictureRunning && iconIndex_ != kPictureRunningBlink)
+        SetIconIndex(kPictureRunning);
+    if (!TrayIcon1->isVisible())
+        return;
+    if (BlinkCount == kBlinkTicks) {
+        BlinkCount = 0;
+        SetIconIndex(iconIndex_ == kPictureRunningBlink ? kPictureRunning : kPictureRunningBlink);
+    } else {
+        ++BlinkCount;
+    }
+}
+
+void TMainForm::SetIconIndex(int index)
+{
+    iconIndex_ = index;
+    TrayIcon1->setIcon(ImageList1[index]);
+}
+
+void TMainForm::ShowPortSignals()
+{
+    for (TVPortStatus* panel : PortStatus) {
+        if (panel->HeldOpen.load() == 0)
+            continue;
+        panel->LabelDSR->setText(QString::fromLatin1(OnOff(panel->DSROn.load())));
+        panel->LabelDCD->setText(QString::fromLatin1(OnOff(panel->DCDOn.load())));
+        panel->LabelCTS->setText(QString::fromLatin1(OnOff(panel->CTSOn.load())));
+        panel->LabelRI->setText(QString::fromLatin1(OnOff(panel->RIOn.load())));
+    }
+}
+
+void TMainForm::Setup1Click()
+{
+    SetupForm->move(ModemPortPanel->pos());
+    if (SetupForm->exec() != QDialog::Accepted)
+        return;
+    QCoreApplication::processEvents();
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    ApplySettings();
+    RestoreDefaultCursor();
+}
+
+void TMainForm::About2Click()
+{
+    AboutForm->move(pos());
+    AboutForm->exec();
+}
+
+bool TMainForm::QueryExit()
+{
+    for (const TVPortStatus* panel : PortStatus) {
+        if (panel != nullptr && panel->HeldOpen.load() != 0) {
+            ShowMessage(QString::fromLatin1(kStillOpenedText));
+            return true;
+        }
+    }
+    QCoreApplication::quit();
+    return false;
+}
+
+void TMainForm::FormClose(QCloseEvent* event)
+{
+    if (QueryExit())
+        event->ignore();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    FormClose(event);
+}
+
+// The tray stands for the task bar: a window minimised while a tray shows leaves the screen.
+void TMainForm::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void TMainForm::CloseApplicationClick()
+{
+    QueryExit();
+}
+
+void TMainForm::RestoreApplication1Click()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TMainForm::PwsEnterClick()
+{
+    MuxProtocol->SetPowerSaving(true);
+}
+
+void TMainForm::PwsExitClick()
+{
+    MuxProtocol->SetPowerSaving(false);
+}

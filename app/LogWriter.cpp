@@ -1,0 +1,123 @@
+#include "app/LogWriter.h"
+
+#include <QFile>
+#include <QMetaObject>
+#include <QString>
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+constexpr std::uint8_t kFirstPlain = 0x20;
+constexpr std::uint8_t kLastPlain = 0x7D;
+
+}  // namespace
+
+TLogWriter::TLogWriter(std::filesystem::path file) : LogFile(std::move(file))
+{
+    std::error_code ignored;
+    std::filesystem::remove(LogFile, ignored);
+}
+
+bool TLogWriter::Append(std::uint8_t byte)
+{
+    LogLine[LogLength++] = byte;
+    return static_cast<std::size_t>(LogLength) < kLineLimit;
+}
+
+void TLogWriter::WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::size_t count)
+{
+    std::lock_guard lock(LogLock);
+    LogLength = 0;
+    // The cut can fall inside an escape: every appended byte counts.
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t byte = buffer[i];
+        bool room;
+        if (byte >= kFirstPlain && byte <= kLastPlain) {
+            room = Append(byte);
+        } else {
+            std::snprintf(LogHex, sizeof LogHex, "%02X", byte);
+            room = Append('<') && Append(LogHex[0]) && Append(LogHex[1]) && Append('>');
+        }
+        if (!room)
+            break;
+    }
+    buffer.reset();
+    LogLine[LogLength++] = '\r';
+    LogLine[LogLength++] = '\n';
+
+    // The log holds the data that passes through the ports: readable by its owner only.
+    QFile LogStream(QString::fromStdString(LogFile.string()));
+    if (!LogStream.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return;
+    LogStream.write(reinterpret_cast<const char*>(LogLine), LogLength);
+}
+
+LogHandOver& LogHandOver::Instance()
+{
+    // Never destroyed: threads may log until the process ends.
+    static LogHandOver* const instance = new LogHandOver;
+    return *instance;
+}
+
+void LogHandOver::Attach(TLogWriter* writer, const std::atomic<int>* level, QObject* context)
+{
+    mainThread_.store(std::this_thread::get_id());
+    {
+        std::lock_guard lock(queueMutex_);
+        writer_ = writer;
+        context_ = context;
+    }
+    level_.store(level);
+}
+
+void LogHandOver::Detach()
+{
+    Drain();
+    level_.store(nullptr);
+    std::lock_guard lock(queueMutex_);
+    writer_ = nullptr;
+    context_ = nullptr;
+    queue_.clear();
+}
+
+int LogHandOver::DebugLevel() const
+{
+    const std::atomic<int>* level = level_.load();
+    return level != nullptr ? level->load() : 0;
+}
+
+void LogHandOver::HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length)
+{
+    if (OnMainThread()) {
+        Drain();
+        if (writer_ != nullptr)
+            writer_->WriteLogMessage(std::move(line), length);
+        return;
+    }
+    std::lock_guard lock(queueMutex_);
+    if (writer_ == nullptr)
+        return;
+    queue_.push_back({std::move(line), length});
+    if (!drainPosted_) {
+        drainPosted_ = true;
+        // The context is alive while attached; a call still pending when it goes is dropped.
+        QMetaObject::invokeMethod(context_, [this] { Drain(); }, Qt::QueuedConnection);
+    }
+}
+
+void LogHandOver::Drain()
+{
+    std::deque<QueuedLine> lines;
+    {
+        std::lock_guard lock(queueMutex_);
+        lines.swap(queue_);
+        drainPosted_ = false;
+    }
+    if (writer_ == nullptr)
+        return;
+    for (QueuedLine& line : lines)
+        writer_->WriteLogMessage(std::move(line.bytes), line.length);
+}

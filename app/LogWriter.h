@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "mux/Log.h"
+
+class QObject;
+
+// The debug log file: every line escaped, cut, ended with CR LF and appended to the file, which is
+// opened and closed again for each line. Main thread only.
+class TLogWriter {
+public:
+    static constexpr std::size_t kLineLimit = 65534;  // bytes of a line before its CR LF
+
+    // file: the log file; deleted here, so that it holds the lines of this run only.
+    explicit TLogWriter(std::filesystem::path file);
+
+    // Escapes and appends one line; the line is dropped when the file cannot be opened.
+    void WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::size_t count);
+
+private:
+    // Appends one byte; false once the line is full.
+    bool Append(std::uint8_t byte);
+
+    const std::filesystem::path LogFile;
+    std::uint8_t LogLine[kLineLimit + 2];
+    char LogHex[16];
+    std::int32_t LogLength = 0;  // guarded by LogLock, as are LogLine, LogHex and the file
+    std::mutex LogLock;
+};
+
+// The receiver of every log source's lines and the keeper of the debug level. It lives as long as
+// the process, so a thread may log at any moment; lines arriving while no writer is attached are
+// dropped.
+//
+// A line logged on the main thread is written at once. A line of any other thread is queued and
+// written by a call posted to the main thread, so no thread ever waits for the main thread (a
+// thread holding the module port's write lock while the main thread waits for that lock would
+// block both). One queue keeps each thread's lines in order.
+class LogHandOver : public LogTarget {
+public:
+    // The instance the program's log sources use.
+    static LogHandOver& Instance();
+
+    // Main thread. writer: where lines go; level: the debug level to read; context: a main-thread
+    // object that stays alive until Detach and runs the posted writes.
+    void Attach(TLogWriter* writer, const std::atomic<int>* level, QObject* context);
+    // Main thread: writes what is queued, then drops every further line.
+    void Detach();
+
+    int DebugLevel() const override;
+    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override;
+
+private:
+    struct QueuedLine {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t length;
+    };
+
+    // Main thread: writes the queued lines in their order.
+    void Drain();
+    bool OnMainThread() const { return std::this_thread::get_id() == mainThread_.load(); }
+
+    std::atomic<const std::atomic<int>*> level_{nullptr};
+    std::atomic<std::thread::id> mainThread_{};
+    std::mutex queueMutex_;
+    std::deque<QueuedLine> queue_;  // guarded by queueMutex_
+    bool drainPosted_ = false;      // guarded by queueMutex_
+    TLogWriter* writer_ = nullptr;  // guarded by queueMutex_; changed on the main thread only
+    QObject* context_ = nullptr;    // guarded by queueMutex_
+};

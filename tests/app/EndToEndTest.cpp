@@ -1,0 +1,258 @@
+// The real program, offscreen in a prefix of its own, with the simulated module on COM3 and an
+// application on COM7.
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgramRun.h"
+#include "sim/ModuleSimulator.h"
+
+namespace {
+
+using apptest::Client;
+using apptest::HeldByAProgram;
+using apptest::Program;
+using apptest::ProgramSettings;
+using apptest::WaitUntil;
+
+constexpr int kStartMs = 10000;  // the slowest step of a start, under a sanitizer
+
+bool Contains(const std::vector<std::string>& commands, const std::string& command)
+{
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    void StartModule(modulesim::Options options = {})
+    {
+        options.prefix = dir.Path();
+        options.com = 3;
+        module = std::make_unique<modulesim::ModuleSimulator>(options);
+        module->Start();
+    }
+
+    // The program, started with the settings, once it has created its virtual port COM7.
+    void StartProgram(const ProgramSettings& settings = {})
+    {
+        apptest::WriteSettings(dir.Path(), settings);
+        ASSERT_TRUE(program.Start());
+        ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(Com7()); }, kStartMs));
+    }
+
+    std::filesystem::path Com7() const { return dir.Path() / "dosdevices" / "COM7"; }
+    std::filesystem::path LogFile() const { return dir.Path() / "drive_c" / "CmuxLog.txt"; }
+    std::string Log() const { return ReadFile(LogFile()); }
+
+    // The client opens COM7; the engine starts, runs the AT dialogue and brings DLC 1 up.
+    void ConnectClient()
+    {
+        client = std::make_unique<Client>(Com7());
+        ASSERT_TRUE(client->IsOpen());
+        ASSERT_TRUE(module->WaitForMode(modulesim::Mode::Mux, kStartMs));
+        ASSERT_TRUE(module->WaitForDlcOpen(1, true, kStartMs));
+    }
+
+    bool ModulePortHeld() const { return HeldByAProgram(module->SlavePath()); }
+
+    void TearDown() override { EXPECT_TRUE(program.Running()) << "the program ended by itself"; }
+
+    TempDir dir;
+    Program program{ARDEVOCHANLOOM_PATH, dir.Path()};
+    std::unique_ptr<modulesim::ModuleSimulator> module;
+    std::unique_ptr<Client> client;
+};
+
+TEST_F(EndToEndTest, AClientBringsTheLinkUpDataFlowsAndItsCloseClosesTheModulePort)
+{
+    StartModule();
+    StartProgram();
+
+    // Nobody holds a virtual port: the module port is never opened.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(module->ReceivedBytes().empty());
+    EXPECT_FALSE(ModulePortHeld());
+
+    ConnectClient();
+    const std::vector<std::string> commands = module->AtCommands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "ATI3E1V1");
+    EXPECT_TRUE(Contains(commands, "AT+CMUX=0"));
+    EXPECT_TRUE(ModulePortHeld());
+
+    // Host to module and back: the module loops every byte back.
+    const std::string payload = "hello\r\n\x01\xF9\x7E binary and text";
+    ASSERT_TRUE(client->Write(payload));
+    EXPECT_TRUE(module->WaitForData(1, payload, kStartMs));
+    EXPECT_TRUE(client->ReadUntil(payload, kStartMs));
+
+    // Module to host on its own.
+    module->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    module->SendUih(1, std::string("RING\r\n"));
+    EXPECT_TRUE(client->ReadUntil("RING\r\n", kStartMs));
+
+    // The last client leaves: close-down, then the port closes.
+    client->Close();
+    EXPECT_TRUE(module->WaitFor(
+        [this] {
+            for (const modulesim::ControlMessage& message : module->ControlMessages()) {
+                if ((message.type & ~modulesim::kCr) == modulesim::kMsgCloseDown)
+                    return true;
+            }
+            return false;
+        },
+        kStartMs));
+    EXPECT_TRUE(WaitUntil([this] { return !ModulePortHeld(); }, kStartMs));
+    EXPECT_TRUE(module->WaitForMode(modulesim::Mode::At, kStartMs));
+
+    // And the next client starts it all again.
+    module->ClearRecords();
+    ConnectClient();
+    EXPECT_EQ(module->AtCommands().front(), "ATI3E1V1");
+}
+
+TEST_F(EndToEndTest, TheLogHoldsTheLinesOfEveryThreadAtLevelTwo)
+{
+    StartModule();
+    StartProgram();
+    ConnectClient();
+    ASSERT_TRUE(client->Write("ping"));
+    ASSERT_TRUE(client->ReadUntil("ping", kStartMs));
+    ASSERT_TRUE(WaitUntil([this] { return Log().find("Filler 0") != std::string::npos; }, kStartMs));
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("Protocol COM3 opened\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Serial   s->m 9 ATI3E1V1<0D>\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Serial   s->m 6 <F9><03>?<01><1C><F9>\r\n"), std::string::npos);  // SABM on DLCI 0
+    EXPECT_NE(log.find("Protocol Virtual Ch#1 established\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Filler 0 SendData 4 ping\r\n"), std::string::npos);
+    // Every line is ended by CR LF, and nothing else in the file is a control byte.
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(log[i]);
+        if (byte == '\r') {
+            ASSERT_LT(i + 1, log.size());
+            EXPECT_EQ(log[i + 1], '\n');
+        } else if (byte != '\n') {
+            EXPECT_TRUE(byte >= 0x20 && byte <= 0x7D) << "byte " << int(byte) << " at " << i;
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(LogFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(EndToEndTest, AtLevelZeroNothingIsLogged)
+{
+    // A file of an earlier run goes at the start.
+    std::filesystem::create_directories(LogFile().parent_path());
+    { std::ofstream(LogFile()) << "earlier run\r\n"; }
+    StartModule();
+    ProgramSettings settings;
+    settings.debug = 0;
+    StartProgram(settings);
+    ConnectClient();
+    ASSERT_TRUE(client->Write("quiet"));
+    ASSERT_TRUE(client->ReadUntil("quiet", kStartMs));
+    EXPECT_FALSE(std::filesystem::exists(LogFile()));
+}
+
+TEST_F(EndToEndTest, AModulePortThatCannotBeOpenedIsTriedEveryFourSeconds)
+{
+    // COM3 leads to a file that is no tty: every try opens it and gives up.
+    const std::filesystem::path notATty = dir.Path() / "not-a-tty";
+    { std::ofstream(notATty) << ""; }
+    std::filesystem::create_directories(dir.Path() / "dosdevices");
+    std::filesystem::create_symlink(notATty, dir.Path() / "dosdevices" / "COM3");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_NE(watch, -1);
+    ASSERT_NE(::inotify_add_watch(watch, notATty.c_str(), IN_OPEN), -1);
+
+    StartProgram();
+    Client holder(Com7());
+    ASSERT_TRUE(holder.IsOpen());
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(9000);
+    while (tries.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0)
+            continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            tries.push_back(std::chrono::steady_clock::now());
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    // The first retry comes two ticks after the failed start (500 ms, then 2000 ms), every later one
+    // after two ticks of 2000 ms.
+    ASSERT_EQ(tries.size(), 3u);
+    const auto gap = [&tries](std::size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(tries[i] - tries[i - 1]).count();
+    };
+    EXPECT_GE(gap(1), 2300);
+    EXPECT_LE(gap(1), 3500);
+    EXPECT_GE(gap(2), 3800);
+    EXPECT_LE(gap(2), 5000);
+
+    // The module arrives: the next try finds it.
+    std::filesystem::remove(dir.Path() / "dosdevices" / "COM3");
+    StartModule();
+    EXPECT_TRUE(module->WaitForDlcOpen(1, true, kStartMs));
+}
+
+TEST_F(EndToEndTest, AModuleThatFallsSilentIsTornDownAndTheNextStartWorks)
+{
+    StartModule();
+    module->SetSilent(true);
+    StartProgram();
+    client = std::make_unique<Client>(Com7());
+    ASSERT_TRUE(client->IsOpen());
+    ASSERT_TRUE(module->WaitForAtCommand("ATI3E1V1", kStartMs));
+    ASSERT_TRUE(WaitUntil([this] { return ModulePortHeld(); }, kStartMs));
+    // No answer to the AT dialogue: the engine gives up and closes the port.
+    EXPECT_TRUE(WaitUntil([this] { return !ModulePortHeld(); }, 15000));
+
+    module->SetSilent(false);
+    module->ClearRecords();
+    EXPECT_TRUE(module->WaitForMode(modulesim::Mode::Mux, kStartMs));
+    EXPECT_TRUE(module->WaitForDlcOpen(1, true, kStartMs));
+    ASSERT_TRUE(client->Write("after"));
+    EXPECT_TRUE(client->ReadUntil("after", kStartMs));
+}
+
+TEST_F(EndToEndTest, ASecondCopyEndsAtOnceAndTouchesNothing)
+{
+    StartModule();
+    StartProgram();
+    ConnectClient();
+    ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(LogFile()); }, kStartMs));
+    client->Close();
+    ASSERT_TRUE(WaitUntil([this] { return !ModulePortHeld(); }, kStartMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string log = Log();
+    const std::string settings = ReadFile(dir.Path() / "system.reg");
+    const auto logTime = std::filesystem::last_write_time(LogFile());
+    const auto settingsTime = std::filesystem::last_write_time(dir.Path() / "system.reg");
+
+    Program second(ARDEVOCHANLOOM_PATH, dir.Path());
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(second.WaitExit(kStartMs), 0);
+
+    EXPECT_EQ(Log(), log);
+    EXPECT_EQ(std::filesystem::last_write_time(LogFile()), logTime);
+    EXPECT_EQ(ReadFile(dir.Path() / "system.reg"), settings);
+    EXPECT_EQ(std::filesystem::last_write_time(dir.Path() / "system.reg"), settingsTime);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "app/LogWriter.h"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+
+namespace {
+
+std::unique_ptr<std::uint8_t[]> Buffer(const std::string& bytes)
+{
+    auto buffer = std::make_unique<std::uint8_t[]>(bytes.size());
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    return buffer;
+}
+
+class LogWriterTest : public ::testing::Test {
+protected:
+    void Write(const std::string& bytes) { writer.WriteLogMessage(Buffer(bytes), bytes.size()); }
+    std::string File() const { return ReadFile(file); }
+
+    TempDir dir;
+    std::filesystem::path file = dir.Path() / "CmuxLog.txt";
+    TLogWriter writer{file};
+};
+
+struct EscapeCase {
+    std::string bytes;
+    std::string line;
+};
+
+TEST_F(LogWriterTest, EscapesEveryByteOutsideThePrintableRange)
+{
+    const std::vector<EscapeCase> cases = {
+        {std::string("\x1F", 1), "<1F>"},
+        {" ", " "},
+        {"}", "}"},
+        {"~", "<7E>"},
+        {"\x7F", "<7F>"},
+        {"\x80", "<80>"},
+        {"\n", "<0A>"},
+        {"\r", "<0D>"},
+        {std::string(1, '\0'), "<00>"},
+        {"\xFF", "<FF>"},
+        {"Serial   s->m 3 \xF9\x03\xEF", "Serial   s->m 3 <F9><03><EF>"},
+        // An escape's text stands unchanged and reads like an escaped line feed.
+        {"<0A>", "<0A>"},
+        {"", ""},
+    };
+    std::string expected;
+    for (const EscapeCase& c : cases) {
+        Write(c.bytes);
+        expected += c.line + "\r\n";
+    }
+    EXPECT_EQ(File(), expected);
+}
+
+TEST_F(LogWriterTest, CutsALineAt65534BytesEvenInsideAnEscape)
+{
+    const std::vector<EscapeCase> cases = {
+        {std::string(70000, 'a'), std::string(65534, 'a')},
+        {std::string(65533, 'b') + std::string(1, '\0'), std::string(65533, 'b') + "<"},
+        {std::string(65532, 'c') + "\n", std::string(65532, 'c') + "<0"},
+        {std::string(65531, 'd') + "\n", std::string(65531, 'd') + "<0A"},
+        {std::string(65530, 'e') + "\nzz", std::string(65530, 'e') + "<0A>"},
+        {std::string(70000, '\xFF'), [] {
+             std::string escaped;
+             while (escaped.size() < 65534)
+                 escaped += "<FF>";
+             return escaped.substr(0, 65534);
+         }()},
+    };
+    std::string expected;
+    for (const EscapeCase& c : cases) {
+        Write(c.bytes);
+        expected += c.line + "\r\n";
+    }
+    EXPECT_EQ(File(), expected);
+}
+
+TEST_F(LogWriterTest, CreatesTheFileForItsOwnerOnlyAndAppendsToIt)
+{
+    ASSERT_FALSE(std::filesystem::exists(file));
+    Write("one");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    Write("two");
+    EXPECT_EQ(File(), "one\r\ntwo\r\n");
+}
+
+TEST_F(LogWriterTest, AWriterDeletesTheFileOfTheRunBefore)
+{
+    Write("old run");
+    TLogWriter next(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    next.WriteLogMessage(Buffer("new run"), 7);
+    EXPECT_EQ(File(), "new run\r\n");
+}
+
+TEST_F(LogWriterTest, DropsLinesWhileTheFileCannotBeOpenedAndGoesOnAfterwards)
+{
+    std::filesystem::create_directory(file);  // a directory where the file should be
+    Write("lost");
+    std::filesystem::remove(file);
+    Write("kept");
+    EXPECT_EQ(File(), "kept\r\n");
+}
+
+// The hand-over needs the main thread's event loop for the lines of other threads.
+class LogHandOverTest : public ::testing::Test {
+protected:
+    void SetUp() override { handOver.Attach(&writer, &level, &context); }
+    void TearDown() override { handOver.Detach(); }
+
+    static void Log(LogHandOver& target, const std::string& text)
+    {
+        target.HandOver(Buffer(text), text.size());
+    }
+
+    std::string File() const { return ReadFile(file); }
+
+    int argc = 1;
+    char name[8] = "test";
+    char* argv[1] = {name};
+    QCoreApplication application{argc, argv};
+    QObject context;
+    TempDir dir;
+    std::filesystem::path file = dir.Path() / "CmuxLog.txt";
+    TLogWriter writer{file};
+    std::atomic<int> level{2};
+    LogHandOver handOver;
+};
+
+TEST_F(LogHandOverTest, ReadsTheAttachedDebugLevelAfreshAndZeroOnceDetached)
+{
+    EXPECT_EQ(handOver.DebugLevel(), 2);
+    level = 0;
+    EXPECT_EQ(handOver.DebugLevel(), 0);
+    level = -1;
+    EXPECT_EQ(handOver.DebugLevel(), -1);
+    handOver.Detach();
+    EXPECT_EQ(handOver.DebugLevel(), 0);
+}
+
+TEST_F(LogHandOverTest, WritesAMainThreadLineAtOnce)
+{
+    Log(handOver, "main");
+    EXPECT_EQ(File(), "main\r\n");
+}
+
+TEST_F(LogHandOverTest, OtherThreadsNeverWaitForTheMainThreadAndKeepTheirOrder)
+{
+    constexpr int kLines = 500;
+    // The main thread handles no events while the threads log: they must all get through.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kLines; ++i)
+                Log(handOver, "t" + std::to_string(t) + " " + std::to_string(i));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(File(), "");
+
+    QCoreApplication::processEvents();
+    const std::string text = File();
+    for (int t = 0; t < 3; ++t) {
+        std::size_t at = 0;
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\r\n";
+            const std::size_t found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line;
+            at = found + line.size();
+        }
+    }
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 * kLines);
+}
+
+TEST_F(LogHandOverTest, AMainThreadLineFollowsTheLinesQueuedBeforeIt)
+{
+    std::thread([this] { Log(handOver, "queued"); }).join();
+    Log(handOver, "main");
+    EXPECT_EQ(File(), "queued\r\nmain\r\n");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(File(), "queued\r\nmain\r\n");
+}
+
+TEST_F(LogHandOverTest, DetachWritesWhatIsQueuedAndDropsEverythingAfter)
+{
+    std::thread([this] { Log(handOver, "before"); }).join();
+    handOver.Detach();
+    std::thread([this] { Log(handOver, "late thread"); }).join();
+    Log(handOver, "late main");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(File(), "before\r\n");
+}
+
+TEST_F(LogHandOverTest, LinesKeepFlowingWhileTheMainThreadDrains)
+{
+    std::atomic<bool> done{false};
+    std::thread source([this, &done] {
+        for (int i = 0; i < 2000; ++i)
+            Log(handOver, "line " + std::to_string(i));
+        done = true;
+    });
+    while (!done)
+        QCoreApplication::processEvents();
+    source.join();
+    QCoreApplication::processEvents();
+    const std::string text = File();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
+    EXPECT_EQ(text.rfind("line 1999\r\n"), text.size() - 11);
+}
+
+}  // namespace

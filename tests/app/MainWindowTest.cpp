@@ -1,0 +1,373 @@
+// The main window in-process: its tick against the real engine (no module attached unless a test
+// starts the simulated one), its dialogs through the message-box seam, its exit order, and
+// pictures of it for a look by eye.
+
+#include "app/Halvex.h"
+
+#include <stdlib.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCursor>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProgramRun.h"
+#include "app/SetForm.h"
+#include "mux/CmuxProto.h"
+#include "platform/qt/Dialogs.h"
+#include "sim/ModuleSimulator.h"
+#include "vport/VPortStat.h"
+
+namespace {
+
+using apptest::Client;
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("ARDEVO_PREFIX", dir.Path().c_str(), 1);
+        apptest::WriteSettings(dir.Path(), settings);
+        dialogs::SetMessageHandler([this](const dialogs::MessageRequest& request) {
+            messages.push_back(request.text.toStdString());
+        });
+    }
+
+    void TearDown() override
+    {
+        form.reset();
+        dialogs::SetMessageHandler({});
+        ::unsetenv("ARDEVO_PREFIX");
+    }
+
+    void CreateForm() { form = std::make_unique<TMainForm>(); }
+
+    // The form after its first tick.
+    void CreateFormAndTick()
+    {
+        CreateForm();
+        form->Timer1Timer();
+    }
+
+    void SetState(MuxState state) { MuxProtocol->State.store(state); }
+    QString Status() const { return form->ModemStatus->text(); }
+    bool PwsEnabled() const { return form->Pws->menuAction()->isEnabled(); }
+
+    // Handles the events of waitMs, as the message loop would.
+    static void RunEvents(int waitMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        while (std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    static bool RunEventsUntil(const std::function<bool()>& pred, int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    TempDir dir;
+    apptest::ProgramSettings settings;
+    std::vector<std::string> messages;
+    std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick)
+{
+    std::filesystem::create_directories(dir.Path() / "drive_c");
+    { std::ofstream(dir.Path() / "drive_c" / "CmuxLog.txt") << "earlier run\r\n"; }
+    CreateForm();
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "drive_c" / "CmuxLog.txt"));
+    ASSERT_NE(MuxProtocol, nullptr);
+    ASSERT_NE(SetupForm, nullptr);
+    for (TVPortStatus* panel : form->PortStatus)
+        EXPECT_EQ(panel, nullptr);
+    for (const QLabel* label : {form->ModemPortName, form->ModemPortBaud, form->ModemStatus, form->ModemModel,
+                                form->PythonStatus})
+        EXPECT_TRUE(label->text().isEmpty());
+    EXPECT_EQ(form->windowTitle(), "Ardevo Chanloom");
+    EXPECT_EQ(form->centralWidget()->size(), QSize(392, 574));
+    EXPECT_EQ(form->minimumSize(), form->maximumSize());
+    EXPECT_EQ(form->VPanel4->geometry(), QRect(200, 368, 185, 201));
+    EXPECT_TRUE(form->TrayIcon1->isVisible());
+    // No tray offscreen: the window is shown, minimised.
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_EQ(form->Timer1->interval(), 500);
+    EXPECT_FALSE(PwsEnabled());
+    EXPECT_TRUE(form->Setup1->isEnabled());
+    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
+}
+
+TEST_F(MainWindowTest, TheFirstTickCreatesThePanelsFillsTheLabelsAndShowsIdle)
+{
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    CreateFormAndTick();
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    const std::array<QGroupBox*, 4> boxes{form->VPanel1, form->VPanel2, form->VPanel3, form->VPanel4};
+    const std::array<QComboBox*, 4> lists{SetupForm->ComboBoxV1, SetupForm->ComboBoxV2, SetupForm->ComboBoxV3,
+                                          SetupForm->ComboBoxV4};
+    EXPECT_FALSE(MuxProtocol->Handlers[0].OnData.IsSet());
+    for (int k = 0; k < 4; ++k) {
+        TVPortStatus* panel = form->PortStatus[k];
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(panel->parentWidget(), boxes[k]);
+        EXPECT_EQ(panel->SetupCombo, lists[k]);
+        EXPECT_EQ(panel->Dlci.load(), k + 1);
+        const MuxHandlers& handlers = MuxProtocol->Handlers[k + 1];
+        EXPECT_TRUE(handlers.OnData.IsSet() && handlers.OnSignal.IsSet() && handlers.OnReady.IsSet() &&
+                    handlers.OnLink.IsSet());
+        EXPECT_TRUE(panel->SendFunction.IsSet());
+    }
+    EXPECT_EQ(form->ModemPortName->text(), "COM3");
+    EXPECT_EQ(form->ModemComNumber, 3);
+    EXPECT_EQ(form->ModemPortBaud->text(), "115200");
+    EXPECT_EQ(form->PythonStatus->text(), "Off");
+    EXPECT_EQ(Status(), "Idle");
+    EXPECT_EQ(form->IconIndex(), 2);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dosdevices" / "COM7"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dosdevices" / "COM8"));
+
+    // Later ticks create no further panels; with nothing held open the engine stays idle.
+    const std::array<TVPortStatus*, 4> panels = form->PortStatus;
+    form->Timer1Timer();
+    EXPECT_EQ(form->PortStatus, panels);
+    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
+    EXPECT_TRUE(form->Timer1->isActive());
+}
+
+TEST_F(MainWindowTest, AModulePortThatFailsToOpenShowsErrorAndIsTriedEveryOtherTick)
+{
+    CreateFormAndTick();
+    form->PortStatus[2]->HeldOpen = 1;  // an application on port 3; there is no COM3
+    struct Expected {
+        const char* status;
+        int picture;
+        int interval;
+    };
+    // Start tick, error tick, start tick, error tick.
+    const Expected ticks[] = {{"Error", 2, 500}, {"Error", 3, 2000}, {"Error", 2, 2000}, {"Error", 3, 2000}};
+    for (const Expected& expected : ticks) {
+        form->Timer1Timer();
+        EXPECT_EQ(Status(), expected.status);
+        EXPECT_EQ(form->IconIndex(), expected.picture);
+        EXPECT_EQ(form->Timer1->interval(), expected.interval);
+        EXPECT_TRUE(form->Setup1->isEnabled());
+        EXPECT_FALSE(PwsEnabled());
+    }
+    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainWindowTest, WithTwoPortsHeldAFailedStartShowsConnectingUntilTheNextTick)
+{
+    CreateFormAndTick();
+    form->PortStatus[0]->HeldOpen = 1;
+    form->PortStatus[1]->HeldOpen = 1;
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Connecting");
+    EXPECT_FALSE(form->Setup1->isEnabled());
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Error");
+    EXPECT_TRUE(form->Setup1->isEnabled());
+}
+
+TEST_F(MainWindowTest, ABaudRateThatIsNoNumberIsShownAndTheTimerRunsOn)
+{
+    CreateFormAndTick();
+    SetupForm->ModemSpeed->setCurrentIndex(-1);
+    form->ApplySettings();
+    EXPECT_EQ(form->ModemPortBaud->text(), "");
+    form->PortStatus[0]->HeldOpen = 1;
+    form->Timer1Timer();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "'' is not a valid integer value");
+    EXPECT_TRUE(form->Timer1->isActive());
+    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
+    form->Timer1Timer();
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(form->Timer1->isActive());
+}
+
+TEST_F(MainWindowTest, RunningTicksShowTheLinkAndBlinkOnEveryFifthTick)
+{
+    CreateFormAndTick();
+    SetState(msMuxStarting);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Idle");
+    EXPECT_EQ(form->IconIndex(), 2);
+    EXPECT_FALSE(PwsEnabled());
+
+    SetState(msMuxRunning);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Connected");
+    EXPECT_TRUE(PwsEnabled());
+    EXPECT_EQ(form->Timer1->interval(), 500);
+    EXPECT_TRUE(form->ModemModel->text().isEmpty());  // the engine found no model text
+    // The first running tick shows picture 0; it then toggles on every fifth tick.
+    std::vector<int> pictures{form->IconIndex()};
+    for (int tick = 0; tick < 12; ++tick) {
+        form->Timer1Timer();
+        pictures.push_back(form->IconIndex());
+    }
+    EXPECT_EQ(pictures.front(), 0);
+    std::vector<std::size_t> changes;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        EXPECT_TRUE(pictures[i] == 0 || pictures[i] == 1);
+        if (pictures[i] != pictures[i - 1])
+            changes.push_back(i);
+    }
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[1] - changes[0], 5u);
+
+    SetState(msError);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Error");
+    EXPECT_EQ(form->IconIndex(), 3);
+    EXPECT_FALSE(PwsEnabled());
+    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
+}
+
+TEST_F(MainWindowTest, LeavingIsRefusedWhileAVirtualPortIsHeldOpen)
+{
+    CreateFormAndTick();
+    form->PortStatus[1]->HeldOpen = 1;
+    form->close();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Virtual Port Still Opened!!! Close Before Exit");
+    EXPECT_TRUE(form->isVisible());
+    form->CloseApplicationClick();
+    EXPECT_EQ(messages.size(), 2u);
+
+    form->PortStatus[1]->HeldOpen = 0;
+    bool quitByTimeout = false;
+    QTimer::singleShot(0, form.get(), [this] { form->CloseApplicationClick(); });
+    QTimer::singleShot(5000, [&quitByTimeout] {
+        quitByTimeout = true;
+        QCoreApplication::quit();
+    });
+    QApplication::exec();
+    EXPECT_FALSE(quitByTimeout);
+    EXPECT_EQ(messages.size(), 2u);
+}
+
+TEST_F(MainWindowTest, SetupCancelLeavesTheWindowAndApplyAppliesWithoutNewPanels)
+{
+    CreateFormAndTick();
+    const std::array<TVPortStatus*, 4> panels = form->PortStatus;
+    QTimer::singleShot(50, [] {
+        SetupForm->ModemSpeed->setCurrentIndex(7);
+        SetupForm->Button2->click();
+    });
+    form->Setup1Click();
+    EXPECT_EQ(form->ModemPortBaud->text(), "115200");
+    EXPECT_EQ(SetupForm->ModemSpeed->currentText(), "115200");
+
+    form->ModemStatus->setText("Connected");
+    QTimer::singleShot(50, [] {
+        SetupForm->ModemSpeed->setCurrentIndex(7);
+        SetupForm->PythonCheckBox->setChecked(true);
+        SetupForm->Button1->click();
+    });
+    form->Setup1Click();
+    EXPECT_EQ(form->ModemPortBaud->text(), "460800");
+    EXPECT_EQ(form->PythonStatus->text(), "On");
+    EXPECT_EQ(Status(), "Idle");
+    EXPECT_EQ(form->PortStatus, panels);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_NE(ReadFile(dir.Path() / "system.reg").find("\"Modem Speed\"=\"7\""), std::string::npos);
+}
+
+TEST(ComNumberOfTest, ReadsTheNumberAfterTheFirstThreeCharacters)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"COM7", 7},   {"COM12", 12}, {"COM 5", 5},  {"COM+4", 4}, {"COM-3", -3}, {"COM7x", 7},
+        {"No COM", 0}, {"COM", 0},    {"", 0},       {"COMx", 0},  {"COM+", 0},   {"COM99999999999", 0},
+    };
+    for (const auto& [name, number] : cases)
+        EXPECT_EQ(ComNumberOf(name), number) << name;
+}
+
+// The window with a module and an application: pictures for a look by eye, then the exit while
+// data flows both ways, which must leave no thread inside a destroyed panel.
+TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
+{
+    modulesim::Options options;
+    options.prefix = dir.Path();
+    modulesim::ModuleSimulator module(options);
+    module.Start();
+    CreateFormAndTick();
+    form->grab().save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/mainwindow-idle.png"));
+
+    Client client(dir.Path() / "dosdevices" / "COM7");
+    ASSERT_TRUE(client.IsOpen());
+    form->Timer1->start(100);
+    ASSERT_TRUE(RunEventsUntil([] { return MuxProtocol->State.load() == msMuxRunning; }, 10000));
+    ASSERT_TRUE(RunEventsUntil([&] { return module.IsDlcOpen(1) && form->PortStatus[0]->HeldOpen.load() != 0; },
+                               10000));
+    ASSERT_TRUE(client.Write("AT\r"));
+    ASSERT_TRUE(RunEventsUntil(
+        [&] {
+            client.ReadFor(0);
+            return client.received.find("AT\r") != std::string::npos;
+        },
+        10000));
+    RunEvents(1200);
+    EXPECT_EQ(form->centralWidget()->size(), QSize(392, 574));
+    EXPECT_EQ(Status(), "Connected");
+    EXPECT_EQ(form->ModemModel->text(), "MODEL-X");
+    EXPECT_TRUE(PwsEnabled());
+    EXPECT_FALSE(form->Setup1->isEnabled());
+    form->grab().save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/mainwindow-running.png"));
+
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        const std::string chunk(512, 'x');
+        while (!stop) {
+            client.Write(chunk, 20);
+            client.ReadFor(1);
+            module.SendUih(1, std::string(300, 'y'));
+        }
+    });
+    RunEvents(300);
+    form.reset();
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(MuxProtocol, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dosdevices" / "COM7"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

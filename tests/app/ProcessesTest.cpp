@@ -1,0 +1,113 @@
+#include "app/ListProcesses.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+ProcessEntry Entry(const char* name)
+{
+    ProcessEntry entry{};
+    std::strncpy(entry.ExeName, name, sizeof entry.ExeName - 1);
+    return entry;
+}
+
+std::vector<ProcessEntry> ListAll()
+{
+    std::vector<ProcessEntry> entries(8192);
+    entries.resize(ListProcesses(entries.data(), static_cast<std::uint32_t>(entries.size())));
+    return entries;
+}
+
+const ProcessEntry* Find(const std::vector<ProcessEntry>& entries, pid_t pid)
+{
+    for (const ProcessEntry& entry : entries) {
+        if (entry.ProcessId == static_cast<std::uint32_t>(pid))
+            return &entry;
+    }
+    return nullptr;
+}
+
+TEST(ListProcessesTest, ListsThisProcessByItsExecutableName)
+{
+    const std::vector<ProcessEntry> entries = ListAll();
+    const ProcessEntry* self = Find(entries, ::getpid());
+    ASSERT_NE(self, nullptr);
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    EXPECT_STREQ(self->ExeName, exe.c_str());
+}
+
+TEST(ListProcessesTest, FillsNoMoreThanTheCapacity)
+{
+    ProcessEntry entries[2];
+    EXPECT_EQ(ListProcesses(entries, 0), 0u);
+    EXPECT_EQ(ListProcesses(entries, 1), 1u);
+    EXPECT_EQ(ListProcesses(entries, 2), 2u);
+}
+
+TEST(ListProcessesTest, ACopyRunningUnderAnyCaseOfTheNameIsCounted)
+{
+    TempDir dir;
+    const std::filesystem::path exe = dir.Path() / "ArdevoChanloom";
+    std::filesystem::copy_file("/bin/sleep", exe);
+    char seconds[] = "30";
+    char* argv[] = {const_cast<char*>(exe.c_str()), seconds, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    std::vector<ProcessEntry> entries;
+    const ProcessEntry* listed = nullptr;
+    for (int attempt = 0; attempt < 200 && (listed == nullptr || std::strcmp(listed->ExeName, "ArdevoChanloom") != 0);
+         ++attempt) {
+        ::usleep(10000);  // until the child has left posix_spawn's exec
+        entries = ListAll();
+        listed = Find(entries, child);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_STREQ(listed->ExeName, "ArdevoChanloom");
+    EXPECT_GE(CountProgramCopies(entries.data(), static_cast<std::uint32_t>(entries.size())), 1);
+}
+
+TEST(CountProgramCopiesTest, CountsEveryNameThatContainsTheProgramsNameInAnyCase)
+{
+    struct Case {
+        const char* name;
+        int copies;
+        const char* lowered;
+    };
+    const Case cases[] = {
+        {"ardevochanloom", 1, "ardevochanloom"},
+        {"ARDEVOCHANLOOM", 1, "ardevochanloom"},
+        {"ArdevoChanloom", 1, "ardevochanloom"},
+        {"my-ardevochanloom.bin", 1, "my-ardevochanloom.bin"},
+        {"ardevochanloom (deleted)", 1, "ardevochanloom (deleted)"},
+        {"ardevo", 0, "ardevo"},
+        {"chanloom", 0, "chanloom"},
+        {"Quessil", 0, "quessil"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        ProcessEntry entry = Entry(c.name);
+        EXPECT_EQ(CountProgramCopies(&entry, 1), c.copies) << c.name;
+        EXPECT_STREQ(entry.ExeName, c.lowered);
+    }
+    ProcessEntry two[] = {Entry("ardevochanloom"), Entry("bash"), Entry("ardevochanloom")};
+    EXPECT_EQ(CountProgramCopies(two, 3), 2);
+    EXPECT_EQ(CountProgramCopies(two, 2), 1);  // only the entries listed count
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#pragma once
+
+// Runs the real ardevochanloom executable in a prefix of its own, and talks to its virtual ports
+// the way an application does: open, read and write on dosdevices/COMn.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+namespace apptest {
+
+// Polls pred every few ms until it holds or timeoutMs has passed.
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What the program finds in system.reg at its start.
+struct ProgramSettings {
+    int debug = 2;
+    int modemSpeed = 5;                        // index: 5 is 115200, 7 is 460800
+    std::array<int, 4> virtualPorts{6, 0, 0, 0};  // COM7 on port 1; 0 is "not used" on ports 2 to 4
+    bool python = false;
+};
+
+inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSettings& settings)
+{
+    std::ofstream reg(prefix / "system.reg", std::ios::binary | std::ios::trunc);
+    reg << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+        << "\"Debug\"=\"" << settings.debug << "\"\n"
+        << "\"Modem Port\"=\"COM3\"\n"
+        << "\"Modem Speed\"=\"" << settings.modemSpeed << "\"\n";
+    for (int k = 0; k < 4; ++k)
+        reg << "\"Virtual Port " << k + 1 << "\"=\"" << settings.virtualPorts[k] << "\"\n";
+    reg << "\"Python\"=\"" << (settings.python ? 1 : 0) << "\"\n";
+}
+
+// One run of the program; killed when dropped.
+class Program {
+public:
+    Program(std::filesystem::path exe, std::filesystem::path prefix) : exe_(std::move(exe)), prefix_(std::move(prefix)) {}
+    ~Program() { Kill(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Starts the executable offscreen with ARDEVO_PREFIX set; false when it could not be spawned.
+    bool Start()
+    {
+        std::vector<std::string> variables;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string text = *variable;
+            if (text.rfind("ARDEVO_PREFIX=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0)
+                variables.push_back(text);
+        }
+        variables.push_back("ARDEVO_PREFIX=" + prefix_.string());
+        variables.push_back("QT_QPA_PLATFORM=offscreen");
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(exe_.c_str()), nullptr};
+        return ::posix_spawn(&pid_, exe_.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+    }
+
+    // True while the process runs; a sanitizer report ends it, so this also says none came.
+    bool Running()
+    {
+        if (pid_ <= 0)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == 0)
+            return true;
+        exitStatus_ = status;
+        pid_ = 0;
+        return false;
+    }
+
+    // The exit code once the process has ended by itself within timeoutMs, else -1.
+    int WaitExit(int timeoutMs)
+    {
+        if (!WaitUntil([this] { return !Running(); }, timeoutMs))
+            return -1;
+        return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
+    }
+
+    void Kill()
+    {
+        if (!Running())
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    std::filesystem::path exe_;
+    std::filesystem::path prefix_;
+    pid_t pid_ = 0;
+    int exitStatus_ = 0;
+};
+
+// An application on a virtual port.
+class Client {
+public:
+    explicit Client(const std::filesystem::path& port)
+    {
+        fd_ = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ != -1) {
+            termios tio{};
+            ::tcgetattr(fd_, &tio);
+            ::cfmakeraw(&tio);
+            ::tcsetattr(fd_, TCSANOW, &tio);
+        }
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool IsOpen() const { return fd_ != -1; }
+    int Fd() const { return fd_; }
+
+    void Close()
+    {
+        if (fd_ != -1)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Writes everything, waiting while the terminal is full; false after timeoutMs.
+    bool Write(const std::string& bytes, int timeoutMs = 5000)
+    {
+        std::size_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            pollfd ready{fd_, POLLOUT, 0};
+            ::poll(&ready, 1, 10);
+        }
+        return true;
+    }
+
+    // Reads what comes within waitMs into received.
+    void ReadFor(int waitMs)
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, waitMs) <= 0)
+            return;
+        char buffer[65536];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0)
+            received.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    // Reads until received holds text; false after timeoutMs.
+    bool ReadUntil(const std::string& text, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (received.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            ReadFor(10);
+        }
+        return true;
+    }
+
+    std::string received;
+
+private:
+    int fd_ = -1;
+};
+
+// Whether a program holds the tty open for its own use (the serial link locks what it opens).
+inline bool HeldByAProgram(const std::filesystem::path& tty)
+{
+    const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return errno == EBUSY;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == -1;
+    ::close(fd);
+    return locked;
+}
+
+}  // namespace apptest
