@@ -1,5 +1,7 @@
 #include "app/AboutF.h"
 
+#include "app/SetupOperations.h"
+
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -20,18 +22,10 @@ constexpr int kClientHeight = 170;
 constexpr int kLogoWidth = 158;
 constexpr int kLogoHeight = 50;
 
-QFont FormFont(int pixels)
-{
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixels);
-    return font;
-}
-
 // Four threads, one per virtual port, woven through the warp of the module's link.
 QPixmap DrawLogo()
 {
-    QImage logo(kLogoWidth, kLogoHeight, QImage::Format_RGB888);
+    QImage logo(kLogoWidth, kLogoHeight, QImage::Format_RGB32);
     QPainter painter(&logo);
     painter.setRenderHint(QPainter::Antialiasing);
     QLinearGradient sky(0, 0, 0, kLogoHeight);
@@ -78,7 +72,7 @@ TAboutForm::TAboutForm(QWidget* owner)
 {
     setWindowTitle("About");
     resize(kClientWidth, kClientHeight);
-    setFont(FormFont(11));
+    setFont(setup::FormFont(setup::kFormFontPixels));
 
     Panel1 = new QFrame(this);
     Panel1->setGeometry(0, 0, 217, 161);
@@ -90,7 +84,7 @@ TAboutForm::TAboutForm(QWidget* owner)
     Image1->setPixmap(DrawLogo());
 
     Label1 = new QLabel("Chanloom", Panel1);
-    Label1->setFont(FormFont(13));
+    Label1->setFont(setup::FormFont(setup::kLargeFontPixels));
     Label1->setStyleSheet("color: black");
     Label1->move(65, 64);
     Label1->adjustSize();

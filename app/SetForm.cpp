@@ -16,43 +16,7 @@ namespace {
 
 constexpr int kClientWidth = 374;
 constexpr int kClientHeight = 288;
-constexpr int kFormFontPixels = 11;
-constexpr int kGroupFontPixels = 13;
-constexpr int kComboHeight = 21;
 const VirtualPortDefaults kVirtualPortDefaults = {"6", "8", "0", "0"};
-
-QFont FormFont(int pixels)
-{
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixels);
-    return font;
-}
-
-QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top)
-{
-    auto* label = new QLabel(caption, parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
-QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width)
-{
-    auto* combo = new QComboBox(parent);
-    combo->setObjectName(name);
-    combo->setGeometry(left, top, width, kComboHeight);
-    return combo;
-}
-
-QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place)
-{
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(name);
-    button->setGeometry(place);
-    button->setAutoDefault(false);  // Enter presses neither button
-    return button;
-}
 
 }  // namespace
 
@@ -73,31 +37,31 @@ void TSetupForm::CreateControls()
 {
     setWindowTitle("Ardevo Cmux Setup");
     setFixedSize(kClientWidth, kClientHeight);
-    setFont(FormFont(kFormFontPixels));
+    setFont(setup::FormFont(setup::kFormFontPixels));
 
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 8, 241, 105);
-    GroupBox1->setFont(FormFont(kGroupFontPixels));
-    Label1 = CreateLabel(GroupBox1, "Module Main Port", 16, 32);
-    ModemPort = CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
-    Label2 = CreateLabel(GroupBox1, "BaudRate", 16, 72);
-    ModemSpeed = CreateCombo(GroupBox1, "ModemSpeed", 136, 68, 89);
+    GroupBox1->setFont(setup::FormFont(setup::kLargeFontPixels));
+    Label1 = setup::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
+    ModemPort = setup::CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
+    Label2 = setup::CreateLabel(GroupBox1, "BaudRate", 16, 72);
+    ModemSpeed = setup::CreateCombo(GroupBox1, "ModemSpeed", 136, 68, 89);
     setup::AddBaudRates(ModemSpeed);
 
     GroupBox2 = new QGroupBox("Virtual Serial Ports", this);
     GroupBox2->setGeometry(8, 120, 241, 161);
-    GroupBox2->setFont(FormFont(kGroupFontPixels));
-    Label3 = CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
-    Label4 = CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
-    Label5 = CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);
-    Label6 = CreateLabel(GroupBox2, "Virtual Port #4", 16, 128);
-    ComboBoxV1 = CreateCombo(GroupBox2, "ComboBoxV1", 132, 20, 89);
-    ComboBoxV2 = CreateCombo(GroupBox2, "ComboBoxV2", 132, 54, 89);
-    ComboBoxV3 = CreateCombo(GroupBox2, "ComboBoxV3", 132, 89, 89);
-    ComboBoxV4 = CreateCombo(GroupBox2, "ComboBoxV4", 132, 124, 89);
+    GroupBox2->setFont(setup::FormFont(setup::kLargeFontPixels));
+    Label3 = setup::CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
+    Label4 = setup::CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
+    Label5 = setup::CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);
+    Label6 = setup::CreateLabel(GroupBox2, "Virtual Port #4", 16, 128);
+    ComboBoxV1 = setup::CreateCombo(GroupBox2, "ComboBoxV1", 132, 20, 89);
+    ComboBoxV2 = setup::CreateCombo(GroupBox2, "ComboBoxV2", 132, 54, 89);
+    ComboBoxV3 = setup::CreateCombo(GroupBox2, "ComboBoxV3", 132, 89, 89);
+    ComboBoxV4 = setup::CreateCombo(GroupBox2, "ComboBoxV4", 132, 124, 89);
 
-    Button1 = CreateButton(this, "Button1", "&Apply", QRect(272, 16, 75, 25));
-    Button2 = CreateButton(this, "Button2", "&Cancel", QRect(272, 48, 75, 25));
+    Button1 = setup::CreateButton(this, "Button1", "&Apply", QRect(272, 16, 75, 25));
+    Button2 = setup::CreateButton(this, "Button2", "&Cancel", QRect(272, 48, 75, 25));
 
     GroupBox3 = new QGroupBox("Python", this);
     GroupBox3->setGeometry(256, 192, 113, 89);

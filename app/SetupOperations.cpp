@@ -6,6 +6,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -20,6 +22,7 @@ const std::string kSerialcommKey = "\\Hardware\\Devicemap\\Serialcomm";
 constexpr int kHighestModulePort = 32;
 constexpr int kFallbackModulePorts = 16;
 constexpr int kVirtualPortCount = 25;
+constexpr int kComboHeight = 21;
 
 const std::array<const char*, 4> kVirtualPortNames = {
     "Virtual Port 1", "Virtual Port 2", "Virtual Port 3", "Virtual Port 4"};
@@ -104,6 +107,39 @@ constexpr std::array<PortCheck, 6> kPortChecks = {{
 }};
 
 }  // namespace
+
+QFont FormFont(int pixels)
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top)
+{
+    auto* label = new QLabel(caption, parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width)
+{
+    auto* combo = new QComboBox(parent);
+    combo->setObjectName(name);
+    combo->setGeometry(left, top, width, kComboHeight);
+    return combo;
+}
+
+QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place)
+{
+    auto* button = new QPushButton(caption, parent);
+    button->setObjectName(name);
+    button->setGeometry(place);
+    button->setAutoDefault(false);  // Enter presses neither button
+    return button;
+}
 
 void AddBaudRates(QComboBox* modemSpeed)
 {

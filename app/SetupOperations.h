@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFont>
+#include <QRect>
 #include <QStringList>
 
 #include <array>
@@ -8,6 +10,9 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
+class QPushButton;
+class QWidget;
 
 // The list, load, check and save operations of the setup windows, written once: ArdevoChanloom's
 // setup dialog and Quessil's window run them on their own controls with their own defaults.
@@ -24,6 +29,16 @@ struct SetupControls {
 using VirtualPortDefaults = std::array<std::string, 4>;
 
 namespace setup {
+
+// The windows' fonts: 11 pixels high; 13 for the port groups and the product's name.
+constexpr int kFormFontPixels = 11;
+constexpr int kLargeFontPixels = 13;
+QFont FormFont(int pixels);
+
+// Controls placed at their given pixel positions; a label takes the size of its caption.
+QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top);
+QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width);
+QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place);
 
 // The eight baud rates of ModemSpeed, index 0 being 4800.
 void AddBaudRates(QComboBox* modemSpeed);
