@@ -151,8 +151,8 @@ struct TFTVirtualSerialPort::WatchState {
 TFTVirtualSerialPort::TFTVirtualSerialPort(QObject* parent)
     : QObject(parent), wakeFd_(MakeEventFd()), stopFd_(MakeEventFd()), eventFd_(MakeEventFd())
 {
-    auto* notifier = new QSocketNotifier(eventFd_.Get(), QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &TFTVirtualSerialPort::dispatchEvents);
+    eventNotifier_ = new QSocketNotifier(eventFd_.Get(), QSocketNotifier::Read, this);
+    connect(eventNotifier_, &QSocketNotifier::activated, this, &TFTVirtualSerialPort::dispatchEvents);
 }
 
 TFTVirtualSerialPort::~TFTVirtualSerialPort()
@@ -162,6 +162,7 @@ TFTVirtualSerialPort::~TFTVirtualSerialPort()
     } catch (const EVirtualSerialPortError&) {
         // The link could not be withdrawn; the pseudo-terminal is closed all the same.
     }
+    delete eventNotifier_;  // before its descriptor closes
 }
 
 void TFTVirtualSerialPort::CreatePort(int n)

@@ -17,6 +17,8 @@
 
 #include "platform/UniqueFd.h"
 
+class QSocketNotifier;
+
 // What an application did to the virtual port, the EventType of OnVComm.
 enum EventConstants : int {
     veOpenClose = 1,    // first opener came or last one left; Value unused, read PortOpened
@@ -38,12 +40,13 @@ public:
 //
 // CreatePort(n) publishes dosdevices/COMn as a symbolic link to the slave /dev/pts/N; the control
 // keeps only the master. Applications open the link. A thread of the control watches the slave's
-// opens and closes, the application's termios changes and its data; the events are raised on the
-// thread that owns the object (the Qt main thread). Every other member is safe from any thread.
+// opens and closes, the application's termios changes and its data; the events are raised by the
+// event loop of the thread that owns the object (the Qt main thread), and those of a port that
+// was removed meanwhile are dropped. Every other member is safe from any thread.
 //
 // The application's bytes are taken from the terminal into a bounded buffer only while Cts is on
 // and the buffer has room; otherwise they wait in the terminal and the application's writes block,
-// as CTS handshake would hold them back. An application on a pseudo-terminal cannot read the
+// as CTS handshake would hold them back. Cts starts off. An application on a pseudo-terminal cannot read the
 // modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
 class TFTVirtualSerialPort : public QObject {
     Q_OBJECT
@@ -128,6 +131,7 @@ private:
     UniqueFd wakeFd_;  // eventfd: Cts or the buffer's room changed; the watcher clears it
     UniqueFd stopFd_;  // eventfd: the port is being removed; set until it is gone
     UniqueFd eventFd_;  // eventfd: events wait for the main thread
+    QSocketNotifier* eventNotifier_ = nullptr;  // watches eventFd_ on the main thread; a child
 
     std::mutex eventsMutex_;
     std::deque<PendingEvent> events_;  // guarded by eventsMutex_

@@ -95,6 +95,15 @@ public:
     {
         return Until([this] { return Exited(); }, ms) ? code_ : -1;
     }
+    // As Wait, but runs no events meanwhile.
+    int WaitQuietly()
+    {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_)
+            return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     void Stop() { ::kill(pid_, SIGTERM); }
 
 private:
@@ -212,6 +221,28 @@ TEST_F(VirtualSerialPortTest, SettingsGiveSpeedAndHandshake)
         EXPECT_TRUE(Saw({veBaud, c.baud})) << c.stty[0];
         EXPECT_FALSE(Saw({veOpenClose, 0})) << c.stty[0];
     }
+}
+
+// stty alone opens, sets and closes at once: its settings still come before the closing.
+TEST_F(VirtualSerialPortTest, SettingsMadeJustBeforeClosingComeBeforeTheClosing)
+{
+    port_->CreatePort(kPort);
+    ASSERT_EQ(Child({"stty", "-F", Path(), "19200"}).Wait(), 0);
+    ASSERT_TRUE(Until([this] { return Saw({veOpenClose, 0}); }));
+    const std::vector<Event> expected{{veOpenClose, 1}, {veDtr, 1}, {veRts, 1}, {veBaud, 19200},
+                                      {veRtsControl, 1}, {veDtr, 0}, {veRts, 0}, {veOpenClose, 0}};
+    EXPECT_EQ(events_, expected);
+}
+
+TEST_F(VirtualSerialPortTest, EventsOfARemovedPortAreDropped)
+{
+    port_->CreatePort(kPort);
+    EXPECT_EQ(Client("hold", 0).WaitQuietly(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    port_->RemovePort();
+    RunEventsFor(100);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(port_->PortOpened(), 0);
 }
 
 TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
