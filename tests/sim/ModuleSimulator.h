@@ -14,13 +14,13 @@
 // operation may be called from any thread; sends are queued to that thread and go out whole, in
 // the order they were called. The log callback of Options is called on the simulator thread.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <atomic>
 #include <span>
 #include <string>
 #include <thread>

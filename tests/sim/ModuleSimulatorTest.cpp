@@ -213,9 +213,10 @@ TEST_F(SimulatorTest, AtRulesSilenceAndRefuse)
     EXPECT_TRUE(peer().Drain().empty());
     EXPECT_EQ(sim.CurrentMode(), Mode::At);
 
-    // Frames sent to a module in AT mode (the close-down of a failed start) are line noise
-    // in front of the next command.
-    peer().Write(Join({{0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9}, Text("AT&D2&K3&S0I4\r")}));
+    // Frames sent to a module in AT mode (a multiplexer that runs on, the close-down of a
+    // failed start) are line noise in front of the next command, however long it goes on.
+    peer().Write(Join({BuildUih(1, Bytes(3000, 0x55)), {0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9},
+                       Text("AT&D2&K3&S0I4\r")}));
     const auto answer = Text("AT&D2&K3&S0I4\r\r\nQX-7\r\n\r\nOK\r\n");
     EXPECT_EQ(peer().ReadExactly(answer), answer);
     EXPECT_EQ(sim.AtCommands().back(), "AT&D2&K3&S0I4");

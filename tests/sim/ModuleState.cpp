@@ -86,10 +86,14 @@ ModuleSimulator::State::State(const Options& options)
 void ModuleSimulator::State::TakeByte(std::uint8_t octet, std::int64_t nowMs)
 {
     if (mode == Mode::At) {
-        if (octet == '\r')
+        if (octet == '\r') {
             TakeAtLine();
-        else if (atLine.size() < kAtLineLimit)
-            atLine.push_back(static_cast<char>(octet));
+            return;
+        }
+        // A long run of noise keeps only its end, where a command may start.
+        if (atLine.size() == kAtLineLimit)
+            atLine.erase(0, kAtLineLimit / 2);
+        atLine.push_back(static_cast<char>(octet));
         return;
     }
     Frame frame;
