@@ -24,7 +24,9 @@ void CAtCommand::Send(const char* text, SerialPort* port, int timeout, int resen
     Timeout = timeout;
     RetriesLeft = resends;
     Port = port;
-    std::strncpy(Command, text, kTextCapacity);
+    // At most 128 characters, NULs after a shorter text; a full field has no NUL.
+    std::memset(Command, 0, kTextCapacity);
+    std::memcpy(Command, text, strnlen(text, kTextCapacity));
     WriteCommand();
 }
 

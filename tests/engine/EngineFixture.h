@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +177,34 @@ struct RecordingPanel {
     std::vector<Signal> signals;
     std::vector<std::uint8_t> readies;
     std::vector<std::uint8_t> links;
+};
+
+// A panel whose application sends as fast as the engine's answers and grants let it.
+class FeedingPanel : public RecordingPanel {
+public:
+    void OnReady(std::uint8_t) { grants.fetch_add(1); }
+    void Attach(MuxHandlers& handlers)
+    {
+        RecordingPanel::Attach(handlers);
+        handlers.OnReady = Bound<void(std::uint8_t)>::Of<&FeedingPanel::OnReady>(this);
+    }
+
+    // Hands the engine up to `count` bytes unless its last answer stopped the application and
+    // no grant has come since; returns the number handed over.
+    int Offer(CMuxProtocol& engine, int dlci, const std::uint8_t* data, int count)
+    {
+        if (stopped_ && grants.load() == grantsAtStop_)
+            return 0;
+        stopped_ = !engine.PortWrite(dlci, data, count, 0);
+        grantsAtStop_ = grants.load();
+        return count;
+    }
+
+    std::atomic<int> grants{0};
+
+private:
+    bool stopped_ = false;
+    int grantsAtStop_ = 0;
 };
 
 // An engine whose thread never runs: the test calls Tick and TransmitPass itself.

@@ -2,29 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 
 #include "EngineFixture.h"
 
 using namespace enginetest;
 
 namespace {
-
-// A port panel whose application sends as fast as the engine's answers and grants let it.
-class FeedingPanel : public RecordingPanel {
-public:
-    void OnReady(std::uint8_t)
-    {
-        grants.fetch_add(1);
-    }
-    void Attach(MuxHandlers& handlers)
-    {
-        RecordingPanel::Attach(handlers);
-        handlers.OnReady = Bound<void(std::uint8_t)>::Of<&FeedingPanel::OnReady>(this);
-    }
-    std::atomic<int> grants{0};
-};
 
 Bytes Pattern(std::size_t size, int seed)
 {
@@ -75,20 +58,14 @@ protected:
         }
     }
 
-    // Writes the next piece of data unless the engine's last answer stopped the application
-    // and no grant has come since.
     void Feed(int dlci, const Bytes& data, std::size_t& offset, std::size_t piece)
     {
         if (offset >= data.size())
             return;
-        const int before = panels[dlci].grants.load();
-        if (!stopped[dlci] || before != grantsAtStop[dlci]) {
-            const int n = static_cast<int>(std::min(piece, data.size() - offset));
-            stopped[dlci] = !engine->PortWrite(dlci, data.data() + offset, n, 0);
-            grantsAtStop[dlci] = panels[dlci].grants.load();
-            offset += static_cast<std::size_t>(n);
-        }
+        const int n = static_cast<int>(std::min(piece, data.size() - offset));
+        offset += static_cast<std::size_t>(panels[dlci].Offer(*engine, dlci, data.data() + offset, n));
     }
+
     // Small pieces keep the queue short, each write waking the engine; large ones fill it up to
     // the high threshold and then wait for a grant.
     void Exchange(const std::vector<int>& dlcis, const std::vector<Bytes>& data, std::size_t piece)
@@ -110,8 +87,9 @@ protected:
             EXPECT_EQ(sim->ReceivedData(dlci), data[i]) << dlci;
             EXPECT_EQ(panels[dlci].Received(), data[i]) << dlci;
             for (const modulesim::Frame& frame : sim->Frames()) {
-                if (frame.Dlci() == dlci)
+                if (frame.Dlci() == dlci) {
                     EXPECT_LE(frame.info.size(), 100u);
+                }
             }
         }
     }
@@ -121,8 +99,6 @@ protected:
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<CMuxProtocol> engine;
     FeedingPanel panels[5];
-    bool stopped[5] = {};
-    int grantsAtStop[5] = {};
 };
 
 TEST_F(EngineLinkTest, AtDialogueThenSabmUaAndDlcWithItsModemStatus)
