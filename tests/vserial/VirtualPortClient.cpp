@@ -3,9 +3,12 @@
 //   vserial_client send PATH COUNT  write COUNT pattern bytes, then wait for one byte
 //   vserial_client recv PATH COUNT  read COUNT bytes and compare them with the pattern
 //   vserial_client echo PATH COUNT  read COUNT bytes, write each back, then wait for one byte
+//   vserial_client plain PATH BAUD  set the speed with EXTPROC cleared, as a program that sets
+//                                   its terminal from scratch does
 // Exit code 0 when all went as asked, 1 on wrong bytes, 2 on a failed call, 3 on a time-out.
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/vserial/Pattern.h"
@@ -102,12 +106,30 @@ int Echo(int fd, std::size_t count)
     return AwaitAck(fd);
 }
 
+int SetPlainSpeed(int fd, std::size_t baud)
+{
+    termios settings{};
+    if (::tcgetattr(fd, &settings) == -1)
+        return Fail("tcgetattr");
+    settings.c_lflag &= ~static_cast<tcflag_t>(EXTPROC);
+    speed_t speed = B0;
+    for (const auto& [code, value] : {std::pair{B9600, 9600u}, {B57600, 57600u}, {B115200, 115200u}}) {
+        if (value == baud)
+            speed = code;
+    }
+    if (speed == B0)
+        return kFailed;
+    ::cfsetispeed(&settings, speed);
+    ::cfsetospeed(&settings, speed);
+    return ::tcsetattr(fd, TCSANOW, &settings) == -1 ? Fail("tcsetattr") : kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s hold|send|recv|echo PATH NUMBER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hold|send|recv|echo|plain PATH NUMBER\n", argv[0]);
         return kFailed;
     }
     const std::string mode = argv[1];
@@ -126,6 +148,8 @@ int main(int argc, char** argv)
         result = Receive(fd, number);
     } else if (mode == "echo") {
         result = Echo(fd, number);
+    } else if (mode == "plain") {
+        result = SetPlainSpeed(fd, number);
     }
     ::close(fd);
     return result;

@@ -245,6 +245,19 @@ TEST_F(VirtualSerialPortTest, EventsOfARemovedPortAreDropped)
     EXPECT_EQ(port_->PortOpened(), 0);
 }
 
+// A program that clears EXTPROC is told once; the control sets it again, so the next change is
+// told too.
+TEST_F(VirtualSerialPortTest, SettingsAreToldAfterEXTPROCWasCleared)
+{
+    port_->CreatePort(kPort);
+    Child holder = Client("hold", 10000);
+    ASSERT_TRUE(AwaitOpened());
+    ASSERT_EQ(Client("plain", 57600).Wait(), 0);
+    ASSERT_TRUE(Until([this] { return Saw({veBaud, 57600}); }));
+    ASSERT_EQ(Child({"stty", "-F", Path(), "2400"}).Wait(), 0);
+    EXPECT_TRUE(Until([this] { return Saw({veBaud, 2400}); }));
+}
+
 TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
 {
     const auto sent = Pattern(5000);
