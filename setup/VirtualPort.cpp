@@ -1,0 +1,144 @@
+#include "setup/VirtualPort.h"
+
+#include "app/SettingsStore.h"
+#include "app/SetupOperations.h"
+#include "platform/qt/Dialogs.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <cstdlib>
+
+TVirtualPortSetup* VirtualPortSetup = nullptr;
+
+namespace {
+
+constexpr int kLeft = 166;
+constexpr int kTop = 420;
+// The outer size 377 x 369 less a sizeable frame and a title bar.
+constexpr int kClientWidth = 369;
+constexpr int kClientHeight = 342;
+constexpr int kExitCode = 0;
+const VirtualPortDefaults kVirtualPortDefaults = {"6", "8", "9", "10"};
+
+}  // namespace
+
+TVirtualPortSetup::TVirtualPortSetup(QWidget* owner) : QWidget(owner)
+{
+    CreateControls();
+    connect(Button1, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button1Click(); }); });
+    connect(Button2, &QPushButton::clicked, this, [this] { RunGuarded([this] { Button2Click(); }); });
+    CreateSettingsKey();
+    ListModulePorts();
+    LoadSettings();
+}
+
+TVirtualPortSetup::~TVirtualPortSetup() = default;
+
+void TVirtualPortSetup::CreateControls()
+{
+    setWindowTitle("VirtualPortSetup");
+    move(kLeft, kTop);
+    resize(kClientWidth, kClientHeight);
+    setFont(setup::FormFont(setup::kFormFontPixels));
+
+    GroupBox1 = new QGroupBox("Module Serial Port", this);
+    GroupBox1->setGeometry(8, 0, 257, 129);
+    GroupBox1->setFont(setup::FormFont(setup::kLargeFontPixels));
+    Label1 = setup::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
+    ModemPort = setup::CreateCombo(GroupBox1, "ModemPort", 144, 32, 105);
+    Label2 = setup::CreateLabel(GroupBox1, "Baud Rate", 16, 88);
+    ModemSpeed = setup::CreateCombo(GroupBox1, "ModemSpeed", 144, 88, 105);
+    setup::AddBaudRates(ModemSpeed);
+
+    VirtualSerialPorts = new QGroupBox("VirtualSerialPorts", this);
+    VirtualSerialPorts->setGeometry(8, 128, 257, 201);
+    VirtualSerialPorts->setFont(setup::FormFont(setup::kLargeFontPixels));
+    Label3 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #1", 8, 40);
+    Label4 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #2", 8, 80);
+    Label5 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #3", 8, 120);
+    Label6 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #4", 8, 160);
+    ComboBoxV1 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV1", 144, 40, 105);
+    ComboBoxV2 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV2", 144, 80, 105);
+    ComboBoxV3 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV3", 144, 120, 105);
+    ComboBoxV4 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV4", 144, 160, 105);
+
+    Button1 = setup::CreateButton(this, "Button1", "&Apply", QRect(272, 40, 89, 33));
+    Button2 = setup::CreateButton(this, "Button2", "&Cancel", QRect(272, 104, 89, 33));
+
+    Python = new QGroupBox("Python", this);
+    Python->setGeometry(272, 224, 89, 105);
+    PythonCheckBox = new QCheckBox("Python", Python);
+    PythonCheckBox->setObjectName("PythonCheckBox");
+    PythonCheckBox->setGeometry(8, 40, 73, 25);
+
+    setTabOrder(ModemPort, ModemSpeed);
+    setTabOrder(ModemSpeed, ComboBoxV1);
+    setTabOrder(ComboBoxV1, ComboBoxV2);
+    setTabOrder(ComboBoxV2, ComboBoxV3);
+    setTabOrder(ComboBoxV3, ComboBoxV4);
+    setTabOrder(ComboBoxV4, Button1);
+    setTabOrder(Button1, Button2);
+    setTabOrder(Button2, PythonCheckBox);
+}
+
+SetupControls TVirtualPortSetup::Controls() const
+{
+    return SetupControls{ModemPort, ModemSpeed, {ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4}, PythonCheckBox};
+}
+
+void TVirtualPortSetup::ListModulePorts()
+{
+    setup::ListModulePorts(ModemPort);
+}
+
+void TVirtualPortSetup::LoadSettings()
+{
+    setup::LoadSettings(Controls(), kVirtualPortDefaults);
+}
+
+void TVirtualPortSetup::SaveSettings()
+{
+    setup::SaveSettings(Controls());
+}
+
+void TVirtualPortSetup::Button1Click()
+{
+    if (!setup::CheckVirtualPorts(Controls()))
+        return;
+    SaveSettings();
+    std::exit(kExitCode);  // at once, from inside the handler
+}
+
+void TVirtualPortSetup::Button2Click()
+{
+    LoadSettings();
+    std::exit(kExitCode);
+}
+
+bool TVirtualPortSetup::IsBackground(const QMouseEvent* event) const
+{
+    const QPoint place = event->position().toPoint();
+    return event->button() == Qt::LeftButton && rect().contains(place) && childAt(place) == nullptr;
+}
+
+void TVirtualPortSetup::mousePressEvent(QMouseEvent* event)
+{
+    if (IsBackground(event))
+        event->accept();
+    else
+        QWidget::mousePressEvent(event);
+}
+
+// A click on the window itself, outside every control, is "&Apply".
+void TVirtualPortSetup::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (IsBackground(event))
+        RunGuarded([this] { Button1Click(); });
+    else
+        QWidget::mouseReleaseEvent(event);
+}
