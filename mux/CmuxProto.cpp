@@ -177,9 +177,6 @@ int CMuxProtocol::RunStep(int elapsed)
 int CMuxProtocol::TearDown()
 {
     ClosePort();
-    State.store(msError);
-    Step.store(stNone);
-
     for (int dlci = 0; dlci <= 4; ++dlci) {
         MuxChannel& channel = Channels[dlci];
         channel.Timer.store(0);
@@ -208,6 +205,9 @@ int CMuxProtocol::TearDown()
         }
         }
     }
+    // Last, so that the main window cannot start again before the DLCs are set for it.
+    Step.store(stNone);
+    State.store(msError);
     return kTearDownWait;
 }
 

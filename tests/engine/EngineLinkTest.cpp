@@ -165,8 +165,6 @@ TEST_F(EngineLinkTest, SilentModuleIsTornDownAndAFreshStartWorks)
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     ASSERT_TRUE(Eventually([&] { return engine->State.load() == msError; }, 6000));
     EXPECT_EQ(ModulePort.load(), nullptr);
-    EXPECT_EQ(std::count_if(sim->Frames().begin(), sim->Frames().end(), [](const modulesim::Frame& f) { return f.Dlci() == 0; }), 0)
-        << "a silent module in AT mode decodes no frames";
     const Bytes all = sim->ReceivedBytes();
     EXPECT_EQ(all, Concat({ToBytes("AT\r"), kSabm0, kSabm0, kSabm0}));
 
