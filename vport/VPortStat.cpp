@@ -313,6 +313,9 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
     if (VSPortAx == nullptr)
         return;
     if (up == 0) {
+        // Under the forwarding lock, so that a forwarding read never waits for bytes that the
+        // draining took.
+        std::lock_guard lock(forwardMutex_);
         DrainInput();
         return;
     }

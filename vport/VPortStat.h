@@ -41,7 +41,8 @@ public:
     void OnMuxLink(std::uint8_t up);
     void GrantClearToSend(std::uint8_t grant);
 
-    // Reads count bytes the application wrote and sends them on; answers the bytes taken.
+    // These three run with forwardMutex_ held by their caller. ForwardFromApplication reads
+    // count bytes the application wrote and sends them on, and answers the bytes it took.
     int ForwardFromApplication(int count);
     void FlushPendingPlus();
     void DrainInput();
@@ -101,8 +102,9 @@ private:
     void forwardWaiting();
     int tenthsSinceData(std::uint32_t now) const;
 
-    // Keeps the forwarding at link-up (reader thread) and for the application's data and the
-    // escape check (main thread) from running at once: they share the held plus characters and
+    // Keeps the forwarding at link-up (reader thread), the forwarding for the application's data
+    // and the escape check (main thread) and the draining at link-down (reader or engine thread)
+    // from running at once: they share the held plus characters, take from the same control and
     // feed the same transmit ring.
     std::mutex forwardMutex_;
     // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads.
