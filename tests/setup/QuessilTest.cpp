@@ -30,15 +30,23 @@ const std::vector<Setting> kFirstStartStored = {
     {"Modem Port", "COM3"},     {"Modem Speed", "4"},     {"Virtual Port 1", "6"}, {"Virtual Port 2", "8"},
     {"Virtual Port 3", "9"},    {"Virtual Port 4", "10"}, {"Python", "0"}};
 
+std::string Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
 class QuessilTest : public ::testing::Test {
 protected:
     // Runs quessil offscreen on the test's prefix with the driver playing the script.
     QuessilRun Quessil(const std::string& script)
     {
         const std::string reportPath = (prefix.Root() / "report.txt").string();
-        const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+        const std::string asan = Environment("ASAN_OPTIONS");
+        const std::string tsan = Environment("TSAN_OPTIONS");
         // The driver is loaded before the sanitizer's runtime.
         ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        ::setenv("TSAN_OPTIONS", (tsan + " suppressions=" QUESSIL_TSAN_SUPPRESSIONS).c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("LD_PRELOAD", QUESSIL_DRIVER_PATH, 1);
         ::setenv("QUESSIL_SCRIPT", script.c_str(), 1);
@@ -48,6 +56,7 @@ protected:
         const int spawned = ::posix_spawn(&child, QUESSIL_PATH, nullptr, nullptr, argv, environ);
         ::unsetenv("LD_PRELOAD");
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        ::setenv("TSAN_OPTIONS", tsan.c_str(), 1);
 
         QuessilRun run;
         int status = 0;
