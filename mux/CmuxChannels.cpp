@@ -16,8 +16,6 @@ constexpr int kChannelRetryTime = 100;  // ms without a UA before a DLC's SABM i
 // The budget formula gives nothing below 8000 baud; this floor, the budget of 9600 baud, lets a
 // pass send one chunk once the driver holds fewer than 10 bytes (about 20 ms of line at 4800).
 constexpr int kMinBudget = 10;
-constexpr std::uint32_t kV24Rtc = 0x04;  // DTR towards the module
-constexpr std::uint32_t kV24Rtr = 0x08;  // RTS towards the module; the module's ready to receive
 
 int RingFill(std::int32_t read, std::int32_t write)
 {
@@ -146,9 +144,9 @@ void CMuxProtocol::RequestClose(int dlci)
 void CMuxProtocol::SetDtr(int dlci, bool on)
 {
     if (on)
-        Channels[dlci].MyModemStatus.fetch_or(kV24Rtc);
+        Channels[dlci].MyModemStatus.fetch_or(MuxChannel::kRtc);
     else
-        Channels[dlci].MyModemStatus.fetch_and(~kV24Rtc);
+        Channels[dlci].MyModemStatus.fetch_and(~MuxChannel::kRtc);
     WakeEvent.Set();
 }
 
@@ -158,9 +156,9 @@ void CMuxProtocol::SetRts(int dlci, bool on)
     std::snprintf(line, sizeof line, "MY RTS(%d) Status Now is %d \n", dlci, on ? 1 : 0);
     Log->Write(line);
     if (on)
-        Channels[dlci].MyModemStatus.fetch_or(kV24Rtr);
+        Channels[dlci].MyModemStatus.fetch_or(MuxChannel::kRtr);
     else
-        Channels[dlci].MyModemStatus.fetch_and(~kV24Rtr);
+        Channels[dlci].MyModemStatus.fetch_and(~MuxChannel::kRtr);
     WakeEvent.Set();
 }
 
@@ -215,7 +213,7 @@ int CMuxProtocol::SendChannelData(int dlci)
     const std::int32_t write = channel.TxWrite.load();
     if (read == write)
         return 0;
-    if ((channel.HisModemStatus.load() & kV24Rtr) == 0)
+    if ((channel.HisModemStatus.load() & MuxChannel::kRtr) == 0)
         return 0;
 
     std::uint8_t chunk[frame::kMaxData];

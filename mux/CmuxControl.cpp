@@ -3,14 +3,15 @@
 #include <mutex>
 
 #include "mux/CmuxProto.h"
+#include "mux/Frame.h"
 #include "platform/Tick.h"
 
 namespace {
 
-constexpr std::uint8_t kCrBit = 0x02;
-constexpr std::uint8_t kMsgTest = 0x21;
-constexpr std::uint8_t kMsgModemStatus = 0xE1;
-constexpr std::uint8_t kPowerSavingEnter[] = {0x41, 0x00};
+using frame::kCrBit;
+constexpr std::uint8_t kMsgTest = frame::kTestCommandType & ~kCrBit;  // the type with C/R cleared
+// The length octet 00 is what the module expects here, EA clear.
+constexpr std::uint8_t kPowerSavingEnter[] = {frame::kPowerSavingType, 0x00};
 constexpr std::uint32_t kFreshModemStatus = 0x02;  // FC set, RTR clear: no data until the module says so
 constexpr int kSilenceLimit = 30000;  // ms of silence before the first test command
 constexpr int kTestInterval = 1000;   // ms between unanswered test commands
@@ -22,7 +23,8 @@ struct SignalBit {
     SignalKind kind;
     std::uint32_t bit;
 };
-constexpr SignalBit kSignalBits[] = {{skDsr, 0x04}, {skCts, 0x08}, {skRing, 0x40}, {skDcd, 0x80}};
+constexpr SignalBit kSignalBits[] = {
+    {skDsr, MuxChannel::kRtc}, {skCts, MuxChannel::kRtr}, {skRing, MuxChannel::kIc}, {skDcd, MuxChannel::kDv}};
 
 }  // namespace
 
@@ -76,7 +78,7 @@ void CMuxProtocol::OnUih(int dlci, const std::uint8_t* frame, int count)
     SilenceTimer.store(0);
     TestMisses.store(0);
 
-    const int infoStart = (frame[2] & 0x01) ? 3 : 4;
+    const int infoStart = (frame[2] & frame::kEaBit) ? frame::kHeaderOctets : frame::kHeaderOctets + 1;
     const int n = count - infoStart;
     const std::uint8_t* info = frame + infoStart;
     if (dlci != 0) {
@@ -89,7 +91,7 @@ void CMuxProtocol::OnUih(int dlci, const std::uint8_t* frame, int count)
     const std::uint8_t type = info[0] & static_cast<std::uint8_t>(~kCrBit);
     if (type == kMsgTest && (info[0] & kCrBit) != 0)
         EchoTest(frame, count, infoStart);
-    else if (type == kMsgModemStatus)
+    else if (type == frame::kModemStatusType)
         TakeModemStatus(info, n);
 }
 

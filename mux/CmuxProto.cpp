@@ -19,7 +19,7 @@ constexpr int kSabmTries = 3;
 constexpr int kIdentifyResends = 3;
 constexpr int kDtrDisabled = 0;
 constexpr int kDtrHandshake = 2;
-constexpr std::uint8_t kCloseDown[] = {0xC1};
+constexpr std::uint8_t kCloseDown[] = {frame::kCloseDownType};
 constexpr char kPythonWakeUp[] = "AT\r";
 
 }  // namespace

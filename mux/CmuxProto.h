@@ -42,6 +42,12 @@ inline constexpr int kTxRingSize = 131072;  // holds at most kTxRingSize - 1 byt
 
 // One DLC. Entry 0 of the engine's table belongs to the control channel and is never opened.
 struct MuxChannel {
+    // V.24 bits of the modem-status words.
+    static constexpr std::uint32_t kRtc = 0x04;  // ready to communicate: DTR, DSR
+    static constexpr std::uint32_t kRtr = 0x08;  // ready to receive: RTS, CTS
+    static constexpr std::uint32_t kIc = 0x40;   // incoming call
+    static constexpr std::uint32_t kDv = 0x80;   // data valid
+
     std::atomic<ChannelState> State{csClosed};
     std::atomic<ChannelRequest> Request{rqNone};
     std::atomic<std::uint32_t> LastModemStatus{0};  // V.24 octet of the last MSC sent
