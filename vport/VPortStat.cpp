@@ -44,7 +44,7 @@ QString OnOff(int value)
 }  // namespace
 
 TVPortStatus::TVPortStatus(QWidget* owner, LogTarget* form, int k)
-    : QWidget(owner, Qt::Dialog), Log(std::make_unique<TLog>("Virtual" + std::to_string(k), form)), Now(GetTickCount)
+    : QWidget(owner), Log(std::make_unique<TLog>("Virtual" + std::to_string(k), form)), Now(GetTickCount)
 {
     createLabels();
     setWindowTitle(QStringLiteral("VPortStatus"));
@@ -148,8 +148,6 @@ void TVPortStatus::ApplyPortName()
     if (text == VPortName->text())
         return;
 
-    if (isWindow())
-        setWindowFlags(Qt::Widget);
     if (parentWidget() != nullptr)
         setGeometry(parentWidget()->contentsRect());
     show();

@@ -27,7 +27,7 @@ int main(int argc, char** argv)
 
     QGroupBox box(QStringLiteral("Virtual Com #1"));
     QFont boxFont = box.font();
-    boxFont.setPixelSize(13);
+    boxFont.setPixelSize(11);
     box.setFont(boxFont);
     box.resize(185, 201);
     QComboBox combo;

@@ -88,16 +88,17 @@ TEST_F(Panel, NameWithoutNumberRaisesAfterShowingIt)
     EXPECT_EQ(control->removeCalls, 0);
 }
 
-TEST_F(Panel, EmbedsItselfInItsBoxWhenTheNameChanges)
+TEST_F(Panel, FillsItsBoxWhenTheNameChanges)
 {
-    QGroupBox box("Virtual Com #1");
+    QGroupBox box("Virtual Com #2");
     box.resize(185, 201);
-    panel->setParent(&box);
-    CreateCom5At(0);
-    EXPECT_FALSE(panel->isWindow());
-    EXPECT_EQ(panel->geometry(), box.contentsRect());
-    EXPECT_FALSE(panel->isHidden());
-    panel->setParent(nullptr);
+    TVPortStatus hosted(&box, &log, 1);
+    hosted.SetupCombo = &combo;
+    Name("COM6");
+    hosted.ApplyPortName();
+    EXPECT_FALSE(hosted.isWindow());
+    EXPECT_EQ(hosted.geometry(), box.contentsRect());
+    EXPECT_FALSE(hosted.isHidden());
 }
 
 TEST_F(Panel, OpeningRequestsTheDlcAndRestartsTheCounts)
