@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace {
 
@@ -114,6 +114,7 @@ Hive HiveParser::Parse(std::istream& in)
         return hive;
     if (line != kHeader)
         Fail("the first line is not " + kHeader);
+    std::size_t current = 0;  // the key that the values below belong to
     while (NextLine(in, line)) {
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
@@ -121,15 +122,15 @@ Hive HiveParser::Parse(std::istream& in)
             if (line.size() < 3 || line.back() != ']')
                 Fail("a key line must be [path]");
             const std::string path = line.substr(1, line.size() - 2);
+            // A key named twice gathers its values in the place where it was named first.
             auto same = std::find_if(hive.begin(), hive.end(), [&](const Key& k) { return SameText(k.path, path); });
+            current = static_cast<std::size_t>(same - hive.begin());
             if (same == hive.end())
                 hive.push_back(Key{path, {}});
-            else
-                std::rotate(same, same + 1, hive.end());  // later values join the key read first
         } else if (line.front() == '"' || line.front() == '@') {
             if (hive.empty())
                 Fail("a value before the first key");
-            ParseValue(in, line, hive.back());
+            ParseValue(in, line, hive[current]);
         } else {
             Fail("neither a key nor a value");
         }
@@ -243,14 +244,11 @@ std::string HiveParser::ParseHexBytes(std::string_view text) const
 
 std::uint32_t HiveParser::ParseHexNumber(std::string_view text, std::size_t maxDigits) const
 {
-    if (text.empty() || text.size() > maxDigits)
-        Fail("a hex number expected");
     std::uint32_t number = 0;
-    for (const char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            Fail("a hex number expected");
-        number = number * 16 + static_cast<std::uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
-    }
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, number, 16);
+    if (text.empty() || text.size() > maxDigits || error != std::errc() || stop != end)
+        Fail("a hex number expected");
     return number;
 }
 

@@ -39,7 +39,8 @@ TEST_F(RegistryTest, WritesKeysAndTextsInTheHiveFormat)
 
 TEST_F(RegistryTest, KeepsWhatItDoesNotKnowThroughAWrite)
 {
-    // CRLF line ends, hex data over two lines, a default value, another root, a hex(1) text.
+    // CRLF line ends, hex data over two lines, a default value, another root, a hex(1) text, a key
+    // named twice.
     prefix.WriteHive(
         "REGEDIT4\r\n\r\n"
         "[HKEY_CURRENT_USER\\Other]\r\n"
@@ -52,7 +53,9 @@ TEST_F(RegistryTest, KeepsWhatItDoesNotKnowThroughAWrite)
         "\"Path\"=hex(2):25,41,25,00\r\n"
         "\"Cut\"=hex(1):31,00,32,00\r\n"
         "\"Lines\"=hex(1):61,0a,62,00\r\n"
-        "\"Empty\"=\"\"\r\n");
+        "\"Empty\"=\"\"\r\n"
+        "[hkey_current_user\\other]\r\n"
+        "\"Second\"=\"2\"\r\n");
     TRegistry registry;
     ASSERT_TRUE(registry.OpenKey(kKey));
     registry.WriteString("New", "x");
@@ -61,6 +64,7 @@ TEST_F(RegistryTest, KeepsWhatItDoesNotKnowThroughAWrite)
               "REGEDIT4\n"
               "\n[HKEY_CURRENT_USER\\Other]\n"
               "@=\"default\"\n"
+              "\"Second\"=\"2\"\n"
               "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
               "\"Count\"=dword:0000000a\n"
               "\"Blob\"=hex:01,02,03\n"
