@@ -3,7 +3,7 @@
 // $QUESSIL_REPORT, one line per observation. Message boxes are recorded and answered with OK.
 //
 // Steps: "state", "choose <list> <item>", "tick <0|1>", "click <button>", "clickat <x> <y>",
-// "close", "grab <png file>", "geometry".
+// "close", "grab <png file>", "geometry", "drop-key" (empties the hive, so writes fail).
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -81,6 +81,11 @@ void Play(QWidget* window, const QString& step)
         window->close();
     } else if (verb == "grab") {
         Report(window->grab().save(words[1]) ? "grabbed" : "grab failed");
+    } else if (verb == "drop-key") {
+        const QString hive = QString::fromUtf8(std::getenv("ARDEVO_PREFIX")) + "/system.reg";
+        std::FILE* file = std::fopen(hive.toUtf8().constData(), "w");
+        std::fputs("REGEDIT4\n", file);
+        std::fclose(file);
     } else if (verb == "geometry") {
         const QRect place = window->frameGeometry();
         Report(QString("geometry %1 %2 %3x%4").arg(place.left()).arg(place.top()).arg(window->width()).arg(window->height()));

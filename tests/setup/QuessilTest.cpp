@@ -126,6 +126,15 @@ TEST_F(QuessilTest, EqualPortsAreRefusedAndNothingIsStored)
     EXPECT_TRUE(StoredSettings().empty());
 }
 
+TEST_F(QuessilTest, AnApplyThatCannotStoreIsShownAndTheWindowStays)
+{
+    const QuessilRun run = Quessil("drop-key;choose ComboBoxV1 COM1;click Button1;state;close");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.Saw("box Quessil|Failed to set data for 'Modem Port'")) << ::testing::PrintToString(run.report);
+    EXPECT_TRUE(run.Saw("state COM3|57600|COM1|COM8|COM9|COM10|0"));
+    EXPECT_EQ(prefix.ReadHive(), "REGEDIT4\n");
+}
+
 TEST_F(QuessilTest, CancelAndClosingStoreNothing)
 {
     const std::string changes = "choose ModemPort COM1;choose ModemSpeed 9600;choose ComboBoxV1 COM1;"
