@@ -136,7 +136,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     Log = std::make_unique<TLogWriter>(*prefix::MapWindowsPath(kLogFileName));
     SetupForm = new TSetupForm;
     AboutForm = new TAboutForm;
-    LogHandOver::Instance().Attach(Log.get(), &SetupForm->DebugLevel, this);
+    LogHandOver::Instance().Attach(Log.get(), &SetupForm->DebugLevel);
     MuxProtocol = new CMuxProtocol(&LogHandOver::Instance());
     TrayIcon1->setVisible(true);
     // Without a tray the minimised window is the only way back to the program.

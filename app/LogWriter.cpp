@@ -62,13 +62,12 @@ LogHandOver& LogHandOver::Instance()
     return *instance;
 }
 
-void LogHandOver::Attach(TLogWriter* writer, const std::atomic<int>* level, QObject* context)
+void LogHandOver::Attach(TLogWriter* writer, const std::atomic<int>* level)
 {
     mainThread_.store(std::this_thread::get_id());
     {
         std::lock_guard lock(queueMutex_);
         writer_ = writer;
-        context_ = context;
     }
     level_.store(level);
 }
@@ -79,7 +78,6 @@ void LogHandOver::Detach()
     level_.store(nullptr);
     std::lock_guard lock(queueMutex_);
     writer_ = nullptr;
-    context_ = nullptr;
     queue_.clear();
 }
 
@@ -103,8 +101,7 @@ void LogHandOver::HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t len
     queue_.push_back({std::move(line), length});
     if (!drainPosted_) {
         drainPosted_ = true;
-        // The context is alive while attached; a call still pending when it goes is dropped.
-        QMetaObject::invokeMethod(context_, [this] { Drain(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
     }
 }
 

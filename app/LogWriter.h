@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mux/Log.h"
+#include <QObject>
 
-class QObject;
+#include "mux/Log.h"
 
 // The debug log file: every line escaped, cut, ended with CR LF and appended to the file, which is
 // opened and closed again for each line. Main thread only.
@@ -44,19 +44,27 @@ private:
 // written by a call posted to the main thread, so no thread ever waits for the main thread (a
 // thread holding the module port's write lock while the main thread waits for that lock would
 // block both). One queue keeps each thread's lines in order.
-class LogHandOver : public LogTarget {
+class LogHandOver : public QObject, public LogTarget {
+    Q_OBJECT
+
 public:
-    // The instance the program's log sources use.
+    // The instance the program's log sources use; first asked for on the main thread, where its
+    // posted writes run.
     static LogHandOver& Instance();
 
-    // Main thread. writer: where lines go; level: the debug level to read; context: a main-thread
-    // object that stays alive until Detach and runs the posted writes.
-    void Attach(TLogWriter* writer, const std::atomic<int>* level, QObject* context);
+    // Main thread, which from then on writes the lines. writer: where lines go; level: the debug
+    // level to read.
+    void Attach(TLogWriter* writer, const std::atomic<int>* level);
     // Main thread: writes what is queued, then drops every further line.
     void Detach();
 
     int DebugLevel() const override;
     void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override;
+
+private slots:
+    // Main thread: writes the queued lines in their order. Posted by name, so that nothing the
+    // posting thread built is read here outside queueMutex_.
+    void Drain();
 
 private:
     struct QueuedLine {
@@ -64,8 +72,6 @@ private:
         std::size_t length;
     };
 
-    // Main thread: writes the queued lines in their order.
-    void Drain();
     bool OnMainThread() const { return std::this_thread::get_id() == mainThread_.load(); }
 
     std::atomic<const std::atomic<int>*> level_{nullptr};
@@ -74,5 +80,4 @@ private:
     std::deque<QueuedLine> queue_;  // guarded by queueMutex_
     bool drainPosted_ = false;      // guarded by queueMutex_
     TLogWriter* writer_ = nullptr;  // guarded by queueMutex_; changed on the main thread only
-    QObject* context_ = nullptr;    // guarded by queueMutex_
 };

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QObject>
 
 #include <cstring>
 #include <string>
@@ -119,7 +118,7 @@ TEST_F(LogWriterTest, DropsLinesWhileTheFileCannotBeOpenedAndGoesOnAfterwards)
 // The hand-over needs the main thread's event loop for the lines of other threads.
 class LogHandOverTest : public ::testing::Test {
 protected:
-    void SetUp() override { handOver.Attach(&writer, &level, &context); }
+    void SetUp() override { handOver.Attach(&writer, &level); }
     void TearDown() override { handOver.Detach(); }
 
     static void Log(LogHandOver& target, const std::string& text)
@@ -133,7 +132,6 @@ protected:
     char name[8] = "test";
     char* argv[1] = {name};
     QCoreApplication application{argc, argv};
-    QObject context;
     TempDir dir;
     std::filesystem::path file = dir.Path() / "CmuxLog.txt";
     TLogWriter writer{file};

@@ -363,6 +363,13 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
 
 }  // namespace
 
+// Qt paints and converts images on its own thread pool, synchronised inside the uninstrumented Qt
+// libraries: ThreadSanitizer is to judge only the accesses of instrumented code.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -72,11 +72,16 @@ public:
     bool Start()
     {
         std::vector<std::string> variables;
+        std::string tsanOptions = "TSAN_OPTIONS=";
         for (char** variable = environ; *variable != nullptr; ++variable) {
             const std::string text = *variable;
-            if (text.rfind("ARDEVO_PREFIX=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            if (text.rfind("TSAN_OPTIONS=", 0) == 0)
+                tsanOptions = text + " ";
+            else if (text.rfind("ARDEVO_PREFIX=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0)
                 variables.push_back(text);
         }
+        // Qt paints on its own thread pool, synchronised inside the uninstrumented Qt libraries.
+        variables.push_back(tsanOptions + "ignore_noninstrumented_modules=1");
         variables.push_back("ARDEVO_PREFIX=" + prefix_.string());
         variables.push_back("QT_QPA_PLATFORM=offscreen");
         std::vector<char*> envp;
