@@ -322,6 +322,22 @@ TEST_F(VirtualSerialPortTest, WritesWhileCtsIsOffAreHeldBack)
     EXPECT_EQ(client.Wait(), 0);
 }
 
+TEST_F(VirtualSerialPortTest, TakingPausesWhileTheBufferIsFull)
+{
+    constexpr int kBufferBound = 4096;
+    const auto sent = Pattern(20000);
+    port_->CreatePort(kPort);
+    port_->SetCts(1);
+    Child client = Client("send", sent.size());
+    ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() > 0; }));
+    RunEventsFor(300);
+    EXPECT_LE(port_->InQUsedBytes(), kBufferBound);
+
+    EXPECT_EQ(ReadBytes(sent.size()), sent);
+    Ack();
+    EXPECT_EQ(client.Wait(), 0);
+}
+
 TEST_F(VirtualSerialPortTest, DataWrittenWithoutApplicationWaitsForTheNextOpener)
 {
     const auto sent = Pattern(3000);
