@@ -71,7 +71,7 @@ TVPortStatus::~TVPortStatus()
     try {
         VSPortAx->RemovePort();
     } catch (...) {
-        // A destructor cannot pass it on; the control withdraws the port as it goes.
+        // A destructor cannot pass it on; deleting the control below tries once more.
     }
     Filler->Terminate();
     Filler->Wake();

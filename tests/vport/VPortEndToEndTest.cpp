@@ -231,6 +231,22 @@ TEST_F(Bridge, ClosingTheLastClientDisconnectsAndClosesDown)
     EXPECT_TRUE(closeDown);
 }
 
+// The application reads nothing, so the writer thread waits for room in the terminal; removing
+// the port ends that wait, and the panel goes at once.
+TEST_F(Bridge, PanelGoesWhileItsWriterWaitsForTheApplication)
+{
+    Connect(0);
+    constexpr std::size_t kSize = 200000;
+    sim->SendUih(1, Pattern(kSize, 3));
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->RxBytes == static_cast<int>(kSize); }));
+    engine.reset();
+    MuxProtocol = nullptr;
+    const Clock::time_point start = Clock::now();
+    panels[0].reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(PortPath(0))));
+}
+
 TEST_F(Bridge, FourClientsCarry64KbEachWayWithoutLoss)
 {
     constexpr std::size_t kSize = 65536;
