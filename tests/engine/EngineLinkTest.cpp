@@ -218,3 +218,25 @@ TEST_F(EngineLinkTest, PowerSavingEnterAndExit)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EngineLinkTest, StopWhileRunningClosesThePortWithoutCloseDown)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    WaitEstablished({1});
+    const std::size_t messages = sim->ControlMessages().size();
+
+    engine->Terminate();
+    engine->Wake();
+    engine->WaitFor();
+    EXPECT_EQ(ModulePort.load(), nullptr);
+    EXPECT_EQ(engine->State.load(), msMuxRunning);
+    EXPECT_EQ(panels[1].Links(), std::vector<int>{1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim->ControlMessages().size(), messages);
+}
+
+}  // namespace
