@@ -1,7 +1,6 @@
 #include "mux/CmuxProto.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "mux/AtCommand.h"
 #include "mux/Frame.h"
@@ -17,6 +16,7 @@ constexpr int kUnknownStepWait = 500;
 constexpr int kSabmRetryTime = 1000; // ms without a UA on DLCI 0 before the SABM is repeated
 constexpr int kSabmTries = 3;
 constexpr int kIdentifyResends = 3;
+constexpr int kCloseDownCountdown = 5;  // passes after an unanswered first command; see StartupStep
 constexpr int kDtrDisabled = 0;
 constexpr int kDtrHandshake = 2;
 constexpr std::uint8_t kCloseDown[] = {frame::kCloseDownType};
@@ -83,7 +83,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     if (!pythonOn) {
         AtCommand.Send("ATI3E1V1\r", port, kAtCommandTimeout, kIdentifyResends);
         SabmTimer.store(0);
-        RetryCount.store(5);
+        RetryCount.store(kCloseDownCountdown);
         Step.store(stAtIdentify);
         State.store(msAtStartup);
         return 0;
