@@ -1,4 +1,5 @@
 // The frames from the module, the keep-alive and power saving.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
