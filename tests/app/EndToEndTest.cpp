@@ -42,6 +42,9 @@ protected:
     // The program, started with the settings, once it has created its virtual port COM7.
     void StartProgram(const ProgramSettings& settings = {})
     {
+        // A copy that another run of these tests started on this machine would make ours end.
+        ASSERT_TRUE(WaitUntil([] { return apptest::RunningCopies() == 0; }, 60000))
+            << "another ardevochanloom runs on this machine";
         apptest::WriteSettings(dir.Path(), settings);
         ASSERT_TRUE(program.Start());
         ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(Com7()); }, kStartMs));

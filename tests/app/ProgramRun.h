@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "app/ListProcesses.h"
 
 extern char** environ;
 
@@ -58,6 +59,14 @@ inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSett
     for (int k = 0; k < 4; ++k)
         reg << "\"Virtual Port " << k + 1 << "\"=\"" << settings.virtualPorts[k] << "\"\n";
     reg << "\"Python\"=\"" << (settings.python ? 1 : 0) << "\"\n";
+}
+
+// Copies of the program running on this machine now; any copy keeps a new one from starting.
+inline int RunningCopies()
+{
+    std::vector<ProcessEntry> entries(8192);
+    const std::uint32_t listed = ListProcesses(entries.data(), static_cast<std::uint32_t>(entries.size()));
+    return CountProgramCopies(entries.data(), listed);
 }
 
 // One run of the program; killed when dropped.
