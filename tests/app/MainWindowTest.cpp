@@ -14,6 +14,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -113,6 +115,17 @@ TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick
     EXPECT_EQ(form->minimumSize(), form->maximumSize());
     EXPECT_EQ(form->VPanel4->geometry(), QRect(200, 368, 185, 201));
     EXPECT_TRUE(form->TrayIcon1->isVisible());
+    // The four tray pictures side by side, four times their size, for a look by eye.
+    QPixmap strip(4 * 64, 64);
+    strip.fill(Qt::white);
+    QPainter painter(&strip);
+    for (int i = 0; i < 4; ++i) {
+        const QPixmap picture = form->ImageList1[i].pixmap(16, 16);
+        EXPECT_EQ(picture.size(), QSize(16, 16));
+        painter.drawPixmap(QRect(64 * i, 0, 64, 64), picture);
+    }
+    painter.end();
+    strip.save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/tray-pictures.png"));
     // No tray offscreen: the window is shown, minimised.
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(form->isMinimized());
