@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "VPortTestSupport.h"
@@ -23,7 +24,7 @@ protected:
     {
         engine = std::make_unique<HeldEngine>(&log);
         MuxProtocol = engine.get();
-        panel = std::make_unique<TVPortStatus>(nullptr, &log, 0);
+        panel = std::make_unique<TVPortStatus>(&host, &log, 0);
         control = panel->VSPortAx;
         panel->Dlci = 1;
         panel->Now = [this] { return now.load(); };
@@ -70,6 +71,7 @@ protected:
 
     RecordingLog log;
     std::unique_ptr<HeldEngine> engine;
+    QWidget host;  // never shown, so that nothing is painted
     std::unique_ptr<TVPortStatus> panel;
     TFTVirtualSerialPort* control = nullptr;
     QComboBox combo;

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "PortClient.h"
@@ -93,7 +94,7 @@ protected:
     {
         const int dlci = k + 1;
         combos[k].addItem(QStringLiteral("COM%1").arg(kFirstVirtualCom + k));
-        panels[k] = std::make_unique<TVPortStatus>(nullptr, &log, k);
+        panels[k] = std::make_unique<TVPortStatus>(&host, &log, k);
         TVPortStatus* panel = panels[k].get();
         panel->SetupCombo = &combos[k];
         panel->Dlci = dlci;
@@ -159,6 +160,7 @@ protected:
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<CMuxProtocol> engine;
     QComboBox combos[4];
+    QWidget host;  // never shown, so that nothing is painted
     std::unique_ptr<TVPortStatus> panels[4];
     std::unique_ptr<PortClient> clients[4];
     Clock::time_point nextTick = Clock::now();
