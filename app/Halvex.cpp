@@ -259,7 +259,6 @@ void TMainForm::CreatePanels()
     for (int k = 0; k < 4; ++k) {
         auto* panel = new TVPortStatus(boxes[k], &LogHandOver::Instance(), k);
         PortStatus[k] = panel;
-        panel->show();
         panel->SetupCombo = lists[k];
         panel->Dlci = k + 1;
         MuxHandlers& handlers = MuxProtocol->Handlers[k + 1];
