@@ -1,5 +1,6 @@
 #include "app/Halvex.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstddef>
 
@@ -103,14 +104,18 @@ std::int32_t ComNumberOf(const std::string& portName)
         return 0;
     const char* digits = portName.data() + kPrefixLength;
     const char* end = portName.data() + portName.size();
-    while (digits != end && (*digits == ' ' || *digits == '\t'))
+    while (digits != end && std::isspace(static_cast<unsigned char>(*digits)))
         ++digits;
-    if (digits != end && *digits == '+')
+    bool negative = false;
+    if (digits != end && (*digits == '+' || *digits == '-')) {
+        negative = *digits == '-';
         ++digits;
+    }
     std::int32_t number = 0;
-    if (std::from_chars(digits, end, number).ec != std::errc())
+    if (digits == end || !std::isdigit(static_cast<unsigned char>(*digits)) ||
+        std::from_chars(digits, end, number).ec != std::errc())
         return 0;
-    return number;
+    return negative ? -number : number;
 }
 
 TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)

@@ -318,8 +318,9 @@ TEST_F(MainWindowTest, SetupCancelLeavesTheWindowAndApplyAppliesWithoutNewPanels
 TEST(ComNumberOfTest, ReadsTheNumberAfterTheFirstThreeCharacters)
 {
     const std::pair<const char*, int> cases[] = {
-        {"COM7", 7},   {"COM12", 12}, {"COM 5", 5},  {"COM+4", 4}, {"COM-3", -3}, {"COM7x", 7},
-        {"No COM", 0}, {"COM", 0},    {"", 0},       {"COMx", 0},  {"COM+", 0},   {"COM99999999999", 0},
+        {"COM7", 7},   {"COM12", 12}, {"COM 5", 5}, {"COM+4", 4},   {"COM-3", -3},
+        {"COM7x", 7},  {"No COM", 0}, {"COM", 0},   {"", 0},        {"COMx", 0},
+        {"COM+", 0},   {"COM+-3", 0}, {"COM- 3", 0}, {"COM99999999999", 0},
     };
     for (const auto& [name, number] : cases)
         EXPECT_EQ(ComNumberOf(name), number) << name;
