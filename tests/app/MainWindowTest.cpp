@@ -358,6 +358,18 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
     EXPECT_FALSE(form->Setup1->isEnabled());
     form->grab().save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/mainwindow-running.png"));
 
+    // "PowerSaving" / "Enter" sends the power-saving command on the control channel.
+    form->PwsEnter->trigger();
+    EXPECT_TRUE(module.WaitFor(
+        [&] {
+            for (const modulesim::ControlMessage& message : module.ControlMessages()) {
+                if ((message.type & ~modulesim::kCr) == modulesim::kMsgPowerSaving)
+                    return true;
+            }
+            return false;
+        },
+        5000));
+
     std::atomic<bool> stop{false};
     std::thread traffic([&] {
         const std::string chunk(512, 'x');
