@@ -69,14 +69,8 @@ void TSetupForm::CreateControls()
     PythonCheckBox->setObjectName("PythonCheckBox");
     PythonCheckBox->setGeometry(8, 32, 97, 25);
 
-    setTabOrder(ModemPort, ModemSpeed);
-    setTabOrder(ModemSpeed, ComboBoxV1);
-    setTabOrder(ComboBoxV1, ComboBoxV2);
-    setTabOrder(ComboBoxV2, ComboBoxV3);
-    setTabOrder(ComboBoxV3, ComboBoxV4);
-    setTabOrder(ComboBoxV4, Button1);
-    setTabOrder(Button1, Button2);
-    setTabOrder(Button2, PythonCheckBox);
+    setup::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
+                          PythonCheckBox});
 }
 
 SetupControls TSetupForm::Controls() const

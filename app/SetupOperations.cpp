@@ -141,6 +141,16 @@ QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption
     return button;
 }
 
+void ChainTabOrder(std::initializer_list<QWidget*> controls)
+{
+    QWidget* previous = nullptr;
+    for (QWidget* control : controls) {
+        if (previous != nullptr)
+            QWidget::setTabOrder(previous, control);
+        previous = control;
+    }
+}
+
 void AddBaudRates(QComboBox* modemSpeed)
 {
     modemSpeed->addItems({"4800", "9600", "19200", "38400", "57600", "115200", "230400", "460800"});

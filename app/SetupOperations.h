@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ QFont FormFont(int pixels);
 QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top);
 QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width);
 QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place);
+
+// The tab order of the windows' controls, in the order given.
+void ChainTabOrder(std::initializer_list<QWidget*> controls);
 
 // The eight baud rates of ModemSpeed, index 0 being 4800.
 void AddBaudRates(QComboBox* modemSpeed);

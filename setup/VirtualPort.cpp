@@ -76,14 +76,8 @@ void TVirtualPortSetup::CreateControls()
     PythonCheckBox->setObjectName("PythonCheckBox");
     PythonCheckBox->setGeometry(8, 40, 73, 25);
 
-    setTabOrder(ModemPort, ModemSpeed);
-    setTabOrder(ModemSpeed, ComboBoxV1);
-    setTabOrder(ComboBoxV1, ComboBoxV2);
-    setTabOrder(ComboBoxV2, ComboBoxV3);
-    setTabOrder(ComboBoxV3, ComboBoxV4);
-    setTabOrder(ComboBoxV4, Button1);
-    setTabOrder(Button1, Button2);
-    setTabOrder(Button2, PythonCheckBox);
+    setup::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
+                          PythonCheckBox});
 }
 
 SetupControls TVirtualPortSetup::Controls() const
