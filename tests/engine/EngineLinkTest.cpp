@@ -227,6 +227,8 @@ TEST_F(EngineLinkTest, StopWhileRunningClosesThePortWithoutCloseDown)
     OpenDlcs({1});
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     WaitEstablished({1});
+    // The modem status that follows the UA must have arrived before the count is taken.
+    ASSERT_TRUE(sim->WaitFor([&] { return !sim->ModemStatusOf(1).empty(); }, 3000));
     const std::size_t messages = sim->ControlMessages().size();
 
     engine->Terminate();
