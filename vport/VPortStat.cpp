@@ -196,7 +196,9 @@ void TVPortStatus::Poll()
     LabelTxByte->setText(QString::number(TxBytes.load()));
     LabelRxByte->setText(QString::number(RxBytes.load()));
     CheckEscape();
-    GrantClearToSend(SendFunction(Dlci, nullptr, 0, 0) ? 1 : 0);
+    // Without a send function (a port name that failed to convert ended the settings pass before
+    // it was handed out) the DLC counts as down.
+    GrantClearToSend(SendFunction.IsSet() && SendFunction(Dlci, nullptr, 0, 0) ? 1 : 0);
 }
 
 void TVPortStatus::VSPortAxVComm(QObject* /*Sender*/, int EventType, int Value)

@@ -226,6 +226,24 @@ TEST_F(MainWindowTest, ABaudRateThatIsNoNumberIsShownAndTheTimerRunsOn)
     EXPECT_TRUE(form->Timer1->isActive());
 }
 
+// A stored port index outside the list selects nothing: port 1's empty name is no number, and the
+// first tick ends there with its conversion error, before any panel has its send function. The
+// ticks after it must still run.
+TEST_F(MainWindowTest, APortNameThatIsNoNumberIsShownAndLaterTicksRunOn)
+{
+    settings.virtualPorts = {99, 0, 0, 0};
+    apptest::WriteSettings(dir.Path(), settings);
+    CreateFormAndTick();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "'' is not a valid integer value");
+    form->Timer1Timer();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(Status(), "Idle");
+    EXPECT_TRUE(form->Timer1->isActive());
+    for (TVPortStatus* panel : form->PortStatus)
+        EXPECT_EQ(panel->CtsGranted.load(), 0);
+}
+
 TEST_F(MainWindowTest, RunningTicksShowTheLinkAndBlinkOnEveryFifthTick)
 {
     CreateFormAndTick();

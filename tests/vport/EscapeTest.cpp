@@ -189,6 +189,18 @@ TEST_F(PanelFixture, EngineAnswersBecomeTheGrant)
     EXPECT_EQ(Text(panel->LabelTxByte), "4");
 }
 
+TEST_F(PanelFixture, PollWithoutSendFunctionWithdrawsTheGrant)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    panel->GrantClearToSend(1);
+    panel->SetSendFunction({});
+    panel->Poll();
+    EXPECT_EQ(panel->CtsGranted, 0);
+    EXPECT_EQ(control->Cts(), 0);
+    EXPECT_TRUE(sends.Calls().empty());
+}
+
 TEST_F(PanelFixture, ClickOnCtsLabelTogglesTheGrant)
 {
     CreateCom5At(0);
