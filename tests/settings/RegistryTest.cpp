@@ -131,6 +131,22 @@ INSTANTIATE_TEST_SUITE_P(Lines, BrokenHiveTest,
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n; note\n", 3},
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\" = \"b\"\n", 3}));
 
+TEST_F(RegistryTest, AWriteLeavesAHiveThatBrokeAfterTheKeyWasOpened)
+{
+    TRegistry registry;
+    registry.CreateKey(kKey);
+    ASSERT_TRUE(registry.OpenKey(kKey));
+    const std::string edited = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n\"Debug\"=2\n";
+    prefix.WriteHive(edited);
+    try {
+        registry.WriteString("Python", "1");
+        FAIL() << "no exception";
+    } catch (const ERegistryException& error) {
+        EXPECT_NE(error.Message().find(prefix.Hive().string() + ", line 3"), std::string::npos) << error.Message();
+    }
+    EXPECT_EQ(prefix.ReadHive(), edited);
+}
+
 TEST_F(RegistryTest, SerialcommListsTheComEntriesOfDosDevices)
 {
     TRegistry registry;
