@@ -271,6 +271,8 @@ TEST_F(SetupFormTest, AStoredNumberThatIsNoNumberRaisesAtConstructionAndShowsAtC
     } catch (const EConvertError& error) {
         EXPECT_EQ(error.Message(), "'abc' is not a valid integer value");
     }
+    // "Debug" is read first, so its rule has run before the failing value.
+    EXPECT_EQ(StoredSettings(), (std::vector<Setting>{{"Modem Speed", "abc"}, {"Debug", "0"}}));
 
     prefix.WriteHive(SettingsHive({}));
     Open();
