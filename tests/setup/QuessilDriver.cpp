@@ -3,7 +3,8 @@
 // $QUESSIL_REPORT, one line per observation. Message boxes are recorded and answered with OK.
 //
 // Steps: "state", "choose <list> <item>", "tick <0|1>", "click <button>", "clickat <x> <y>",
-// "close", "grab <png file>", "geometry", "drop-key" (empties the hive, so writes fail).
+// "close", "grab <png file>", "geometry", "drop-key" (empties the hive, so writes fail),
+// "spoil <value name>" (the hive then holds the settings key with that value alone, stored as "x").
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -29,6 +30,14 @@ void Report(const QString& line)
 {
     std::fprintf(report, "%s\n", line.toUtf8().constData());
     std::fflush(report);
+}
+
+void WriteHive(const QString& text)
+{
+    const QString hive = QString::fromUtf8(std::getenv("ARDEVO_PREFIX")) + "/system.reg";
+    std::FILE* file = std::fopen(hive.toUtf8().constData(), "w");
+    std::fputs(text.toUtf8().constData(), file);
+    std::fclose(file);
 }
 
 QWidget* SetupWindow()
@@ -82,10 +91,10 @@ void Play(QWidget* window, const QString& step)
     } else if (verb == "grab") {
         Report(window->grab().save(words[1]) ? "grabbed" : "grab failed");
     } else if (verb == "drop-key") {
-        const QString hive = QString::fromUtf8(std::getenv("ARDEVO_PREFIX")) + "/system.reg";
-        std::FILE* file = std::fopen(hive.toUtf8().constData(), "w");
-        std::fputs("REGEDIT4\n", file);
-        std::fclose(file);
+        WriteHive("REGEDIT4\n");
+    } else if (verb == "spoil") {
+        WriteHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n\"" + words.mid(1).join(' ') +
+                  "\"=\"x\"\n");
     } else if (verb == "geometry") {
         const QRect place = window->frameGeometry();
         Report(QString("geometry %1 %2 %3x%4").arg(place.left()).arg(place.top()).arg(window->width()).arg(window->height()));

@@ -147,6 +147,16 @@ TEST_F(QuessilTest, CancelAndClosingStoreNothing)
     }
 }
 
+TEST_F(QuessilTest, ACancelThatCannotLoadIsShownAndTheWindowStaysWithTheStepsBefore)
+{
+    const QuessilRun run = Quessil("choose ModemSpeed 9600;choose ComboBoxV1 COM1;choose ComboBoxV2 COM2;"
+                                   "choose ComboBoxV3 COM3;spoil Virtual Port 2;click Button2;state;close");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.Saw("box Quessil|'x' is not a valid integer value")) << ::testing::PrintToString(run.report);
+    EXPECT_TRUE(run.Saw("state COM3|57600|COM7|COM2|COM3|COM10|0")) << ::testing::PrintToString(run.report);
+    EXPECT_EQ(StoredSettings(), (std::vector<Setting>{{"Virtual Port 2", "x"}}));
+}
+
 TEST_F(QuessilTest, AStoredNumberThatIsNoNumberIsShownAndEndsWithoutTheWindow)
 {
     prefix.WriteHive(SettingsHive({{"Modem Speed", "abc"}}));
