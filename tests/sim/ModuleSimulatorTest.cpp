@@ -440,7 +440,8 @@ TEST_F(SimulatorTest, KeepsItsModeWhileThePortIsClosed)
     peer_.reset();
     const auto before = sim.BytesSent();
     sim.SendUih(0, Bytes{0xE3, 0x05, 0x07, 0x8D});  // waits in the line for the next opener
-    ASSERT_TRUE(sim.WaitFor([&] { return sim.BytesSent() == before + 10; }, kWaitMs));
+    // The UA may be counted only after the peer has read it, so the count can pass before + 10.
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.BytesSent() >= before + 10; }, kWaitMs));
     peer_ = std::make_unique<Peer>(sim.LinkPath());
     EXPECT_EQ(peer().Read(10), BuildUih(0, Bytes{0xE3, 0x05, 0x07, 0x8D}));
     OpenDlc(1);
