@@ -139,8 +139,13 @@ TEST_F(EngineLinkTest, QuarterMegabyteEachWayOnOneDlcThenCloseDown)
     engine->RequestClose(1);
     ASSERT_TRUE(Eventually([&] { return engine->State.load() == msIdle; }));
     EXPECT_EQ(panels[1].Links(), (std::vector<int>{1, 0}));
-    const Bytes all = sim->ReceivedBytes();
-    EXPECT_TRUE(std::equal(kCloseDown.rbegin(), kCloseDown.rend(), all.rbegin()));
+    // The module reads on its own thread: the last bytes may still be on their way.
+    EXPECT_TRUE(sim->WaitFor(
+        [&] {
+            const Bytes all = sim->ReceivedBytes();
+            return all.size() >= kCloseDown.size() && std::equal(kCloseDown.rbegin(), kCloseDown.rend(), all.rbegin());
+        },
+        3000));
 }
 
 TEST_F(EngineLinkTest, FourDlcsAtOnceWithoutLoss)
