@@ -160,8 +160,8 @@ void CMuxProtocol::SetPowerSaving(bool enter)
         SendUih(0, kPowerSavingEnter, sizeof kPowerSavingEnter);
         return;
     }
-    // Held for the whole exit, so that the port stays open under it; a teardown meanwhile
-    // waits until RTS is back.
+    // Held for the whole exit, so that the port object stays under it; a teardown meanwhile
+    // ends the line at once and waits for the exit to finish.
     std::shared_lock lock(PortUseMutex);
     SerialPort* port = ModulePort.load();
     if (port == nullptr)

@@ -211,18 +211,21 @@ int CMuxProtocol::TearDown()
     return kTearDownWait;
 }
 
+// Engine thread, or the destructor once the engine thread has ended: nobody else clears the port.
 void CMuxProtocol::ClosePort()
 {
-    SerialPort* port;
-    {
-        // Waits for the senders of other threads that still use the port.
-        std::unique_lock lock(PortUseMutex);
-        port = ModulePort.exchange(nullptr);
-    }
+    SerialPort* const port = ModulePort.load();
     if (port == nullptr)
         return;
     port->SetReceiveHandler({});
     port->SetPlainMode();
+    // A write of another thread that the module holds up would keep the lock below for ever.
+    port->Purge();
+    {
+        // Waits for the senders of other threads that still use the port.
+        std::unique_lock lock(PortUseMutex);
+        ModulePort.store(nullptr);
+    }
     port->Close();  // the port frees itself once its reader has ended
 }
 

@@ -32,8 +32,7 @@ void SerialPort::Close()
 {
     const std::shared_ptr<ReaderExit> exit = Exit;
     SetPlainMode();
-    Terminate();
-    Device->Close();
+    Purge();
     // A reader that never ran (failed open) starts here and ends without reading.
     Resume();
     exit->left.wait();
@@ -41,6 +40,13 @@ void SerialPort::Close()
     Lock();
     Unlock();
     exit->closed.count_down();
+}
+
+void SerialPort::Purge()
+{
+    // The reader ends too, so that it does not spin on the closed device until Close.
+    Terminate();
+    Device->Close();
 }
 
 void SerialPort::Execute()

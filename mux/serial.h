@@ -27,6 +27,9 @@ public:
 
     bool Open(int comNumber, std::uint32_t baud, int dtrMode);  // true when opening failed
     void Close();
+    // Ends every read and write in progress on any thread and makes later ones return at once,
+    // so that a write the module holds up lets go of the port; Close still follows.
+    void Purge();
 
     void Write(const std::uint8_t* bytes, int count);
     void Lock();

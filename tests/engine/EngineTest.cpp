@@ -1,14 +1,18 @@
 // The engine with its thread held: the tests drive Tick and the transmit pass with chosen
 // elapsed times. The module is a silent simulator that only records what it receives; its
 // answers are handed to the engine's frame handlers directly or sent by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <numeric>
 
 #include "EngineFixture.h"
 #include "mux/AtCommand.h"
+#include "platform/UniqueFd.h"
 
 using namespace enginetest;
 
@@ -666,6 +670,58 @@ TEST_F(AtDialogueTest, OkDuringTheCountdownContinuesTheDialogue)
     engine->Tick(10);
     EXPECT_EQ(engine->Step.load(), stAtConfigure);
     ExpectWire("AT&D2&K3&S0I4\r");
+}
+
+// --- A module that reads nothing ---
+
+// The module is a pseudo-terminal whose master nobody reads: once its buffer is full, every
+// write to it waits.
+class StalledModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(master.IsOpen());
+        ASSERT_EQ(::grantpt(master.Get()), 0);
+        ASSERT_EQ(::unlockpt(master.Get()), 0);
+        std::filesystem::create_directory(prefix.Path() / "dosdevices");
+        std::filesystem::create_symlink(::ptsname(master.Get()),
+                                        prefix.Path() / "dosdevices" / ("COM" + std::to_string(kComNumber)));
+        engine = std::make_unique<HeldEngine>(&log);
+    }
+
+    TempPrefix prefix;
+    RecordingTarget log{0};
+    UniqueFd master;
+    std::unique_ptr<HeldEngine> engine;
+};
+
+TEST_F(StalledModuleTest, TearDownEndsAWriteOfAnotherThreadThatTheModuleHoldsUp)
+{
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    engine->OnUa(0);
+    engine->Place(1, csEstablished);
+    // Breaks go out from the calling thread, as the main thread sends them.
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        while (engine->PortWrite(1, nullptr, 0, 1))
+            sent.fetch_add(1);
+    });
+    int last = -1;
+    while (sent.load() != last) {
+        last = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    std::future<int> tornDown = std::async(std::launch::async, [&] { return engine->TearDown(); });
+    if (tornDown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        ADD_FAILURE() << "the teardown waits for the held-up write";
+        std::_Exit(1);  // nothing can end the two threads now
+    }
+    EXPECT_EQ(tornDown.get(), 100);
+    sender.join();
+    EXPECT_EQ(ModulePort.load(), nullptr);
+    EXPECT_EQ(engine->State.load(), msError);
 }
 
 // --- The AT command itself ---
