@@ -283,6 +283,54 @@ TEST_F(MainWindowTest, RunningTicksShowTheLinkAndBlinkOnEveryFifthTick)
     EXPECT_EQ(MuxProtocol->State.load(), msIdle);
 }
 
+// The engine's thread is stopped, so that the states the test sets stay as set.
+TEST_F(MainWindowTest, EachEngineStateSetsOnlyItsOwnItemsAndHeldPortsShowTheirLines)
+{
+    CreateFormAndTick();
+    MuxProtocol->Terminate();
+    MuxProtocol->Wake();
+    MuxProtocol->WaitFor();
+
+    SetState(msError);
+    form->Timer1Timer();
+    EXPECT_EQ(form->Timer1->interval(), 2000);
+
+    form->ModemStatus->setText("Connecting");
+    form->Setup1->setEnabled(false);
+    SetState(msAtStartup);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Connecting");
+    EXPECT_FALSE(form->Setup1->isEnabled());
+    EXPECT_FALSE(PwsEnabled());
+    EXPECT_EQ(form->IconIndex(), 3);
+    EXPECT_EQ(form->Timer1->interval(), 500);
+
+    SetState(msMuxRunning);
+    MuxProtocol->Step.store(stCloseDown);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Disconnecting");
+    EXPECT_FALSE(form->Setup1->isEnabled());
+    EXPECT_TRUE(PwsEnabled());
+    EXPECT_EQ(form->IconIndex(), 0);
+    MuxProtocol->Step.store(stRunning);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Connected");
+
+    TVPortStatus* held = form->PortStatus[1];
+    held->HeldOpen = 1;
+    held->DSROn = 1;
+    held->DCDOn = 1;
+    held->CTSOn = 1;
+    held->RIOn = 0;
+    form->Timer1Timer();
+    EXPECT_EQ(held->LabelDSR->text(), "On");
+    EXPECT_EQ(held->LabelDCD->text(), "On");
+    EXPECT_EQ(held->LabelCTS->text(), "On");
+    EXPECT_EQ(held->LabelRI->text(), "Off");
+    EXPECT_EQ(form->PortStatus[0]->LabelDSR->text(), "-");  // not held: left as it was
+    held->HeldOpen = 0;
+}
+
 TEST_F(MainWindowTest, LeavingIsRefusedWhileAVirtualPortIsHeldOpen)
 {
     CreateFormAndTick();
