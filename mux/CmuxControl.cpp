@@ -42,26 +42,10 @@ void CMuxProtocol::OnUa(int dlci)
     if (dlci > 4)
         return;
 
-    MuxChannel& channel = Channels[dlci];
-    switch (channel.State.load()) {
-    case csOpening: {
-        // The ring and the module's status are fresh before the DLC counts as established, so
-        // that neither the transmit pass nor a panel touches the ring while it is emptied.
-        {
-            std::lock_guard lock(channel.TxProducerMutex);
-            channel.HisModemStatus.store(kFreshModemStatus);
-            channel.TxWrite.store(0);
-            channel.TxRead.store(0);
-        }
-        channel.State.store(csEstablished);
-        SendModemStatus(dlci, static_cast<std::uint8_t>(channel.MyModemStatus.load()));
-        char line[48];
-        std::snprintf(line, sizeof line, "Virtual Ch#%d established", dlci);
-        Log->Write(line);
-        if (Handlers[dlci].OnLink.IsSet())
-            Handlers[dlci].OnLink(1);
+    switch (Channels[dlci].State.load()) {
+    case csOpening:
+        EstablishChannel(dlci);
         break;
-    }
     case csClosing:
         CloseChannelOnce(dlci);
         break;
@@ -69,6 +53,33 @@ void CMuxProtocol::OnUa(int dlci)
     case csEstablished:
         break;
     }
+}
+
+// The UA that answers a DLC's SABM.
+void CMuxProtocol::EstablishChannel(int dlci)
+{
+    MuxChannel& channel = Channels[dlci];
+    // The ring and the module's status are fresh before the DLC counts as established, so
+    // that neither the transmit pass nor a panel touches the ring while it is emptied.
+    {
+        std::lock_guard lock(channel.TxProducerMutex);
+        channel.HisModemStatus.store(kFreshModemStatus);
+        channel.TxWrite.store(0);
+        channel.TxRead.store(0);
+    }
+    // The channel step may have sent DISC since the state was read: the UA then finds the DLC
+    // closing, and a close that the panel asked for is not lost.
+    ChannelState opening = csOpening;
+    if (!channel.State.compare_exchange_strong(opening, csEstablished)) {
+        CloseChannelOnce(dlci);
+        return;
+    }
+    SendModemStatus(dlci, static_cast<std::uint8_t>(channel.MyModemStatus.load()));
+    char line[48];
+    std::snprintf(line, sizeof line, "Virtual Ch#%d established", dlci);
+    Log->Write(line);
+    if (Handlers[dlci].OnLink.IsSet())
+        Handlers[dlci].OnLink(1);
 }
 
 void CMuxProtocol::OnUih(int dlci, const std::uint8_t* frame, int count)

@@ -152,6 +152,7 @@ private:
     void EchoTest(const std::uint8_t* frame, int count, int infoStart);
     int ChannelFill(int dlci) const;
     void CloseChannelOnce(int dlci);
+    void EstablishChannel(int dlci);
 
     Deframer Receiver{*this};
     // Guards the use of ModulePort by the main and reader threads against its closing: senders
