@@ -263,7 +263,11 @@ Hive LoadHive()
             return {};
         throw ERegistryException("Cannot read " + path.string());
     }
-    return HiveParser(path.string()).Parse(in);
+    Hive hive = HiveParser(path.string()).Parse(in);
+    // A read that fails part way would pass for a shorter hive, and the next write would store it.
+    if (in.bad())
+        throw ERegistryException("Cannot read " + path.string());
+    return hive;
 }
 
 // ---- Writing the file ----

@@ -147,6 +147,21 @@ TEST_F(RegistryTest, AWriteLeavesAHiveThatBrokeAfterTheKeyWasOpened)
     EXPECT_EQ(prefix.ReadHive(), edited);
 }
 
+TEST_F(RegistryTest, AHiveThatCannotBeReadRaisesInsteadOfReadingAsEmpty)
+{
+    // A directory opens but fails at the first read, as a failing disk does part way.
+    std::filesystem::create_directory(prefix.Hive());
+    TRegistry registry;
+    try {
+        registry.OpenKeyReadOnly(kKey);
+        FAIL() << "no exception";
+    } catch (const ERegistryException& error) {
+        EXPECT_EQ(error.Message(), "Cannot read " + prefix.Hive().string());
+    }
+    EXPECT_THROW(registry.CreateKey(kKey), ERegistryException);
+    EXPECT_TRUE(std::filesystem::is_directory(prefix.Hive()));
+}
+
 TEST_F(RegistryTest, SerialcommListsTheComEntriesOfDosDevices)
 {
     TRegistry registry;
