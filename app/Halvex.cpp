@@ -20,6 +20,7 @@
 
 #include "app/AboutF.h"
 #include "app/SetForm.h"
+#include "app/SetupOperations.h"
 #include "app/TrayPictures.h"
 #include "mux/CmuxProto.h"
 #include "platform/Convert.h"
@@ -46,14 +47,6 @@ constexpr char kStillOpenedText[] = "Virtual Port Still Opened!!! Close Before E
 // Counts the running ticks between two pictures; lasts as long as the process.
 int BlinkCount = 0;
 
-QLabel* AddLabel(QWidget* parent, const char* caption, int left, int top)
-{
-    auto* label = new QLabel(QString::fromLatin1(caption), parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
 // An empty label that grows with its text.
 QLabel* AddValueLabel(QWidget* parent, int left, int top)
 {
@@ -68,13 +61,6 @@ QGroupBox* AddBox(QWidget* parent, const char* caption, int left, int top, int w
     auto* box = new QGroupBox(QString::fromLatin1(caption), parent);
     box->setGeometry(left, top, width, height);
     return box;
-}
-
-QFont FontOfHeight(int pixels)
-{
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(pixels);
-    return font;
 }
 
 // The text of the selected item; empty when none is selected.
@@ -126,7 +112,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     setWindowTitle(QStringLiteral("Ardevo Chanloom"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFont(FontOfHeight(11));
+    setFont(setup::FormFont(setup::kFormFontPixels));
     createModemPortPanel(client);
     createPortBoxes(client);
     createMenus();
@@ -177,19 +163,19 @@ TMainForm::~TMainForm()
 void TMainForm::createModemPortPanel(QWidget* client)
 {
     ModemPortPanel = AddBox(client, "Modem Port: ", 8, 0, 377, 153);
-    ModemPortPanel->setFont(FontOfHeight(13));
-    Label1 = AddLabel(ModemPortPanel, "Com Port:", 8, 24);
+    ModemPortPanel->setFont(setup::FormFont(setup::kLargeFontPixels));
+    Label1 = setup::CreateLabel(ModemPortPanel, "Com Port:", 8, 24);
     ModemPortName = AddValueLabel(ModemPortPanel, 88, 24);
-    Label5 = AddLabel(ModemPortPanel, "Baudrate:", 8, 48);
+    Label5 = setup::CreateLabel(ModemPortPanel, "Baudrate:", 8, 48);
     ModemPortBaud = AddValueLabel(ModemPortPanel, 88, 48);
-    Label3 = AddLabel(ModemPortPanel, "Status:", 8, 72);
+    Label3 = setup::CreateLabel(ModemPortPanel, "Status:", 8, 72);
     ModemStatus = AddValueLabel(ModemPortPanel, 88, 72);
     QPalette green = ModemStatus->palette();
     green.setColor(QPalette::WindowText, QColor(0, 128, 0));
     ModemStatus->setPalette(green);
-    Label2 = AddLabel(ModemPortPanel, "Model:", 8, 96);
+    Label2 = setup::CreateLabel(ModemPortPanel, "Model:", 8, 96);
     ModemModel = AddValueLabel(ModemPortPanel, 88, 96);
-    Label4 = AddLabel(ModemPortPanel, "Python:", 8, 120);
+    Label4 = setup::CreateLabel(ModemPortPanel, "Python:", 8, 120);
     PythonStatus = AddValueLabel(ModemPortPanel, 88, 120);
 }
 
