@@ -36,7 +36,6 @@ int CMuxProtocol::StepChannel(int dlci, int elapsed)
     // A request is consumed by compare-exchange, so one written meanwhile is never lost. The
     // state moves before the frame goes out, so that the module's answer finds it.
     ChannelRequest open = rqOpen;
-    ChannelRequest close = rqClose;
     switch (channel.State.load()) {
     case csClosed:
         if (!channel.Request.compare_exchange_strong(open, rqNone))
@@ -46,27 +45,32 @@ int CMuxProtocol::StepChannel(int dlci, int elapsed)
         SendSabm(dlci);
         return 1;
     case csOpening:
-        if (channel.Request.compare_exchange_strong(close, rqNone)) {
-            channel.State.store(csClosing);
-            channel.Timer.store(0);
-            SendDisc(dlci);
-        } else if (channel.Timer.load() > kChannelRetryTime) {
+        if (!CloseOnRequest(dlci) && channel.Timer.load() > kChannelRetryTime) {
             channel.Timer.store(0);
             SendSabm(dlci);
         }
         return 1;
     case csEstablished:
-        if (channel.Request.compare_exchange_strong(close, rqNone)) {
-            channel.State.store(csClosing);
-            channel.Timer.store(0);
-            SendDisc(dlci);
-        }
+        CloseOnRequest(dlci);
         return 1;
     case csClosing:
         CloseChannelOnce(dlci);
         return channel.Request.load() == rqOpen ? 1 : 0;
     }
     return 0;
+}
+
+// Acts on a close that the panel asked for: DISC, and the DLC is closing.
+bool CMuxProtocol::CloseOnRequest(int dlci)
+{
+    MuxChannel& channel = Channels[dlci];
+    ChannelRequest close = rqClose;
+    if (!channel.Request.compare_exchange_strong(close, rqNone))
+        return false;
+    channel.State.store(csClosing);
+    channel.Timer.store(0);
+    SendDisc(dlci);
+    return true;
 }
 
 // Closes a DLC in csClosing: the step and the UA handling may both find it so, on different

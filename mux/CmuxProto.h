@@ -151,6 +151,7 @@ private:
     void TakeModemStatus(const std::uint8_t* info, int n);
     void EchoTest(const std::uint8_t* frame, int count, int infoStart);
     int ChannelFill(int dlci) const;
+    bool CloseOnRequest(int dlci);
     void CloseChannelOnce(int dlci);
     void EstablishChannel(int dlci);
 
