@@ -177,6 +177,7 @@ TEST_F(MainWindowTest, AModulePortThatFailsToOpenShowsErrorAndIsTriedEveryOtherT
 {
     CreateFormAndTick();
     form->PortStatus[2]->HeldOpen = 1;  // an application on port 3; there is no COM3
+    form->ModemModel->setText("MODEL-OF-THE-LAST-RUN");
     struct Expected {
         const char* status;
         int picture;
@@ -193,6 +194,7 @@ TEST_F(MainWindowTest, AModulePortThatFailsToOpenShowsErrorAndIsTriedEveryOtherT
         EXPECT_FALSE(PwsEnabled());
     }
     EXPECT_EQ(MuxProtocol->State.load(), msIdle);
+    EXPECT_TRUE(form->ModemModel->text().isEmpty());  // emptied by the start
     EXPECT_TRUE(messages.empty());
 }
 
