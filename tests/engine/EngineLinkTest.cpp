@@ -114,7 +114,9 @@ TEST_F(EngineLinkTest, AtDialogueThenSabmUaAndDlcWithItsModemStatus)
 
     const Bytes dialogue = Concat({ToBytes("ATI3E1V1\r"), ToBytes("AT&D2&K3&S0I4\r"), ToBytes("AT+IPR=115200\r"),
                                    ToBytes("AT#SELINT=2\r"), ToBytes("AT+CMUX=0\r"), kSabm0, kSabm1, ModemStatus1(0x0C)});
-    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), dialogue));
+    // The engine's modem status may still be on its way to the module when the module's own,
+    // which answers the UA, has come back.
+    EXPECT_TRUE(sim->WaitFor([&] { return StartsWith(sim->ReceivedBytes(), dialogue); }, 3000));
     EXPECT_EQ(panels[1].Links(), std::vector<int>{1});
 }
 
