@@ -76,12 +76,17 @@ protected:
     void StartWithDlc1()
     {
         StartRunning();
+        EstablishDlc1();
+        engine->Channels[1].HisModemStatus.store(0x0D);
+    }
+    // Opens DLCI 1 and answers its SABM; the module has not yet said that it is ready.
+    void EstablishDlc1()
+    {
         engine->RequestOpen(1);
         engine->Tick(10);
         ExpectWire(kSabm1);
         engine->OnUa(1);
         ExpectWire(ModemStatus1(0));
-        engine->Channels[1].HisModemStatus.store(0x0D);
     }
     // Ticks without time passing until the AT dialogue has moved on from `step`.
     void TickUntilStepLeaves(MuxStep step)
@@ -338,11 +343,7 @@ TEST_F(HeldEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
 TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
 {
     StartRunning();
-    engine->RequestOpen(1);
-    engine->Tick(10);
-    ExpectWire(kSabm1);
-    engine->OnUa(1);
-    ExpectWire(ModemStatus1(0));
+    EstablishDlc1();
     const Bytes data = ToBytes("AT");
     EXPECT_TRUE(engine->PortWrite(1, data.data(), 2, 0));
     EXPECT_FALSE(engine->TransmitPass());
