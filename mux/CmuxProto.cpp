@@ -180,10 +180,10 @@ int CMuxProtocol::TearDown()
     for (int dlci = 0; dlci <= 4; ++dlci) {
         MuxChannel& channel = Channels[dlci];
         channel.Timer.store(0);
-        // A pending rqClose is kept: the panel's wish outlives the teardown.
         ChannelRequest none = rqNone;
         switch (channel.State.load()) {
         case csOpening:
+            // A pending rqClose is kept: the panel's wish outlives the teardown.
             channel.Request.compare_exchange_strong(none, rqOpen);
             break;
         case csEstablished:

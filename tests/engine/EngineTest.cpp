@@ -196,6 +196,24 @@ TEST_F(HeldEngineTest, TearDownTellsClosedClosingAndEstablishedDlcsButNotDlciZer
     EXPECT_EQ(ModulePort.load(), nullptr);
 }
 
+TEST_F(HeldEngineTest, CloseAskedForWhileOpeningOutlivesTheTearDown)
+{
+    StartRunning();
+    engine->Place(1, csOpening);
+    engine->Channels[1].Request.store(rqClose);
+    engine->TearDown();
+    EXPECT_EQ(engine->Channels[1].State.load(), csOpening);
+    EXPECT_EQ(engine->Channels[1].Request.load(), rqClose);
+
+    engine->State.store(msIdle);
+    mark = 0;
+    sim->ClearRecords();
+    StartRunning();
+    engine->Tick(10);
+    ExpectWire(kDisc1);
+    EXPECT_EQ(engine->Channels[1].State.load(), csClosing);
+}
+
 TEST_F(HeldEngineTest, DlcEstablishedAtTearDownOpensAgainAfterRestart)
 {
     StartWithDlc1();
