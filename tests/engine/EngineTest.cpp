@@ -592,6 +592,14 @@ TEST_F(HeldEngineTest, PowerSavingEnterSendsItsMessage)
     EXPECT_TRUE(log.HasProtocolLine("Power saving enter"));
 }
 
+TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
+{
+    const auto before = std::chrono::steady_clock::now();
+    engine->SetPowerSaving(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(log.HasProtocolLine("Power saving exit"));
+}
+
 // --- The AT start-up dialogue ---
 
 class AtDialogueTest : public HeldEngineTest {
