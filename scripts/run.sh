@@ -7,8 +7,8 @@ scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release
 
-if [ ! -x build/release/app/ardevochanloom ]; then
-  echo "ArdevoChanloom is not built yet: its main window does not exist in this tree."
-  exit 0
+# Without a desktop the program runs offscreen, reachable through its virtual ports.
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 fi
 exec build/release/app/ardevochanloom
