@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,50 @@ bool Contains(const std::vector<std::string>& commands, const std::string& comma
     return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+unsigned ModeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Processes that only wait, started after whatever runs already, so that they fill /proc.
+class ProcessCrowd {
+public:
+    explicit ProcessCrowd(int count)
+    {
+        char sleep[] = "/bin/sleep";
+        char seconds[] = "120";
+        char* argv[] = {sleep, seconds, nullptr};
+        for (int i = 0; i < count; ++i) {
+            pid_t child = 0;
+            if (::posix_spawn(&child, sleep, nullptr, nullptr, argv, environ) == 0)
+                children_.push_back(child);
+        }
+    }
+    ~ProcessCrowd()
+    {
+        for (pid_t child : children_)
+            ::kill(child, SIGKILL);
+        for (pid_t child : children_)
+            ::waitpid(child, nullptr, 0);
+    }
+    ProcessCrowd(const ProcessCrowd&) = delete;
+    ProcessCrowd& operator=(const ProcessCrowd&) = delete;
+
+    std::size_t Size() const { return children_.size(); }
+
+private:
+    std::vector<pid_t> children_;
+};
+
 class EndToEndTest : public ::testing::Test {
 protected:
     void StartModule(modulesim::Options options = {})
@@ -39,18 +85,25 @@ protected:
         module->Start();
     }
 
-    // The program, started with the settings, once it has created its virtual port COM7.
-    void StartProgram(const ProgramSettings& settings = {})
+    // The program started with the settings, whatever it then does.
+    void LaunchProgram(const ProgramSettings& settings = {})
     {
         // A copy that another run of these tests started on this machine would make ours end.
         ASSERT_TRUE(WaitUntil([] { return apptest::RunningCopies() == 0; }, 60000))
             << "another ardevochanloom runs on this machine";
         apptest::WriteSettings(dir.Path(), settings);
         ASSERT_TRUE(program.Start());
+    }
+
+    // The program, started with the settings, once it has created its virtual port COM7.
+    void StartProgram(const ProgramSettings& settings = {})
+    {
+        LaunchProgram(settings);
         ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(Com7()); }, kStartMs));
     }
 
     std::filesystem::path Com7() const { return dir.Path() / "dosdevices" / "COM7"; }
+    std::filesystem::path Com8() const { return dir.Path() / "dosdevices" / "COM8"; }
     std::filesystem::path LogFile() const { return dir.Path() / "drive_c" / "CmuxLog.txt"; }
     std::string Log() const { return ReadFile(LogFile()); }
 
@@ -65,8 +118,14 @@ protected:
 
     bool ModulePortHeld() const { return HeldByAProgram(module->SlavePath()); }
 
-    void TearDown() override { EXPECT_TRUE(program.Running()) << "the program ended by itself"; }
+    void TearDown() override
+    {
+        if (endsByItself)
+            return;
+        EXPECT_TRUE(program.Running()) << "the program ended by itself";
+    }
 
+    bool endsByItself = false;  // the test ends the program, or expects it to end
     TempDir dir;
     Program program{ARDEVOCHANLOOM_PATH, dir.Path()};
     std::unique_ptr<modulesim::ModuleSimulator> module;
@@ -251,11 +310,180 @@ TEST_F(EndToEndTest, ASecondCopyEndsAtOnceAndTouchesNothing)
     Program second(ARDEVOCHANLOOM_PATH, dir.Path());
     ASSERT_TRUE(second.Start());
     EXPECT_EQ(second.WaitExit(kStartMs), 0);
+    EXPECT_EQ(second.Errors(), "");
 
     EXPECT_EQ(Log(), log);
     EXPECT_EQ(std::filesystem::last_write_time(LogFile()), logTime);
     EXPECT_EQ(ReadFile(dir.Path() / "system.reg"), settings);
     EXPECT_EQ(std::filesystem::last_write_time(dir.Path() / "system.reg"), settingsTime);
+}
+
+// The second copy comes after the crowd in /proc, behind more than 256 entries.
+TEST_F(EndToEndTest, ASecondCopyFindsTheFirstHoweverManyProcessesRun)
+{
+    StartProgram();
+    const ProcessCrowd crowd(300);
+    ASSERT_EQ(crowd.Size(), 300u);
+    Program second(ARDEVOCHANLOOM_PATH, dir.Path());
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(second.WaitExit(kStartMs), 0);
+    EXPECT_EQ(second.Errors(), "");
+}
+
+// A stored index that is out of its list, or no number, costs only its own port.
+class BadPortIndexTest : public EndToEndTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BadPortIndexTest, LeavesTheOtherPortsWorking)
+{
+    modulesim::Options options;
+    options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
+    StartModule(options);
+    ProgramSettings settings;
+    settings.stored["Virtual Port 2"] = GetParam();
+    LaunchProgram(settings);
+    ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(Com7()); }, kStartMs)) << program.Errors();
+    ConnectClient();
+    ASSERT_TRUE(client->Write("AT\r"));
+    EXPECT_TRUE(client->ReadUntil("\r\nOK\r\n", kStartMs)) << client->received;
+    EXPECT_FALSE(std::filesystem::exists(Com8()));
+    // The port without a name says why, once.
+    EXPECT_EQ(program.Errors(), "ardevochanloom: ArdevoChanloom: '' is not a valid integer value\n");
+    endsByItself = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(OutOfItsListOrNoNumber, BadPortIndexTest, ::testing::Values("30", "abc"));
+
+// "Modem Speed" out of its list selects no speed, so every tick that would start the engine fails
+// on the empty baud rate. Offscreen nobody can answer a box: the error goes to standard error, once.
+TEST_F(EndToEndTest, ATickThatFailsSaysSoOnceAndTheProgramStillReacts)
+{
+    ProgramSettings settings;
+    settings.stored["Modem Speed"] = "99";
+    StartProgram(settings);
+    Client holder(Com7());
+    ASSERT_TRUE(holder.IsOpen());
+    const std::string line = "ardevochanloom: ArdevoChanloom: '' is not a valid integer value\n";
+    ASSERT_TRUE(WaitUntil([&] { return program.Errors().find(line) != std::string::npos; }, kStartMs));
+    // Five more ticks at 500 ms: no second line.
+    EXPECT_FALSE(WaitUntil([&] { return Occurrences(program.Errors(), line) > 1; }, 2500));
+    EXPECT_EQ(program.Errors(), line);
+
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    EXPECT_FALSE(std::filesystem::exists(Com7()));
+    endsByItself = true;
+}
+
+struct FailedStartCase {
+    const char* name;
+    const char* value;
+};
+
+void PrintTo(const FailedStartCase& c, std::ostream* out)
+{
+    *out << '"' << c.name << "\"=\"" << c.value << '"';
+}
+
+class FailedStartTest : public EndToEndTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+TEST_P(FailedStartTest, SaysWhyOnStandardErrorAndEndsWithAFailure)
+{
+    ProgramSettings settings;
+    settings.stored[GetParam().name] = GetParam().value;
+    LaunchProgram(settings);
+    EXPECT_EQ(program.WaitExit(kStartMs), 1);
+    EXPECT_EQ(program.Errors(),
+              std::string("ardevochanloom: '") + GetParam().value + "' is not a valid integer value\n");
+    EXPECT_FALSE(std::filesystem::exists(Com7()));
+    endsByItself = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredValuesThatAreNoNumber, FailedStartTest,
+                         ::testing::Values(FailedStartCase{"Modem Speed", "abc"}, FailedStartCase{"Debug", "x"}));
+
+// A signal ends the program as "Close Application" does, without asking, while a client holds
+// COM7 and data flows both ways.
+class EndSignalTest : public EndToEndTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndSignalTest, EndsTheProgramInOrderWhileDataFlows)
+{
+    StartModule();
+    ProgramSettings settings;
+    settings.virtualPorts = {6, 8, 0, 0};
+    StartProgram(settings);
+    ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(Com8()); }, kStartMs));
+    ConnectClient();
+    ASSERT_TRUE(client->Write("first"));
+    ASSERT_TRUE(client->ReadUntil("first", kStartMs));
+
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        const std::string chunk(256, 'x');
+        while (!stop) {
+            client->Write(chunk, 20);
+            client->ReadFor(1);
+        }
+    });
+    ASSERT_TRUE(module->WaitFor([this] { return module->ReceivedBytes().size() > 4096; }, kStartMs));
+    ASSERT_TRUE(program.Signal(GetParam()));
+    const int exitCode = program.WaitExit(5000);
+    stop = true;
+    traffic.join();
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(Com7()));
+    EXPECT_FALSE(std::filesystem::is_symlink(Com8()));
+    EXPECT_FALSE(ModulePortHeld());
+    EXPECT_EQ(program.Errors(), "");
+    endsByItself = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(TermIntHup, EndSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+// The prefix and its two directories are the user's own. Another user's is never used; a test
+// running as root makes one by handing a directory to the user nobody.
+class ForeignDirectoryTest : public EndToEndTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ForeignDirectoryTest, IsRefusedWithAMessageNamingIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a directory to another user";
+    constexpr uid_t kNobody = 65534;
+    const std::filesystem::path foreign = dir.Path() / GetParam();
+    std::filesystem::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+    LaunchProgram();
+    EXPECT_EQ(program.WaitExit(kStartMs), 1);
+    EXPECT_EQ(program.Errors(),
+              "ardevochanloom: " + foreign.string() + ": owned by another user (uid 65534); not used\n");
+    EXPECT_FALSE(std::filesystem::exists(Com7()));
+    EXPECT_FALSE(std::filesystem::exists(LogFile()));
+    endsByItself = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(PrefixDriveCAndDosDevices, ForeignDirectoryTest, ::testing::Values("", "drive_c", "dosdevices"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return *info.param == '\0' ? std::string("prefix") : std::string(info.param);
+                         });
+
+TEST_F(EndToEndTest, DirectoriesThatOthersMayWriteAreSetBackTo0700)
+{
+    const std::filesystem::path driveC = dir.Path() / "drive_c";
+    const std::filesystem::path dosDevices = dir.Path() / "dosdevices";
+    std::filesystem::create_directories(driveC);
+    std::filesystem::create_directories(dosDevices);
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(driveC.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(dosDevices.c_str(), 0770), 0);
+    StartProgram();
+    EXPECT_EQ(ModeOf(dir.Path()), 0700u);
+    EXPECT_EQ(ModeOf(driveC), 0700u);
+    EXPECT_EQ(ModeOf(dosDevices), 0700u);
+    const std::string repaired = ": group or others could write to it; mode set back to 0700\n";
+    EXPECT_EQ(program.Errors(), "ardevochanloom: " + dir.Path().string() + repaired + "ardevochanloom: " +
+                                    driveC.string() + repaired + "ardevochanloom: " + dosDevices.string() + repaired);
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    endsByItself = true;
 }
 
 }  // namespace

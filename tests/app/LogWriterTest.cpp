@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,26 @@ TEST_F(LogWriterTest, DropsLinesWhileTheFileCannotBeOpenedAndGoesOnAfterwards)
     std::filesystem::create_directory(file);  // a directory where the file should be
     Write("lost");
     std::filesystem::remove(file);
+    Write("kept");
+    EXPECT_EQ(File(), "kept\r\n");
+}
+
+// The log carries the ports' data: a link put where the file goes, whether its target exists or
+// not, is never followed.
+TEST_F(LogWriterTest, ALinkInPlaceOfTheFileIsRefusedAndTheLineDropped)
+{
+    TempDir outside;
+    const std::filesystem::path existing = outside.Path() / "existing";
+    { std::ofstream(existing) << ""; }
+    const std::filesystem::path missing = outside.Path() / "missing";
+    for (const std::filesystem::path& target : {existing, missing}) {
+        std::filesystem::create_symlink(target, file);
+        Write("port data");
+        EXPECT_TRUE(std::filesystem::is_symlink(file)) << target;
+        EXPECT_EQ(ReadFile(target), "") << target;
+        EXPECT_EQ(std::filesystem::exists(target), target == existing) << target;
+        std::filesystem::remove(file);
+    }
     Write("kept");
     EXPECT_EQ(File(), "kept\r\n");
 }

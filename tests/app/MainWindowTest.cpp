@@ -17,10 +17,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "ProgramRun.h"
+#include "app/AboutF.h"
 #include "app/SetForm.h"
 #include "mux/CmuxProto.h"
 #include "platform/qt/Dialogs.h"
@@ -46,6 +49,7 @@ protected:
         apptest::WriteSettings(dir.Path(), settings);
         dialogs::SetMessageHandler([this](const dialogs::MessageRequest& request) {
             messages.push_back(request.text.toStdString());
+            timerArmedAtBox.push_back(form != nullptr && form->Timer1->isActive());
         });
     }
 
@@ -94,6 +98,7 @@ protected:
     TempDir dir;
     apptest::ProgramSettings settings;
     std::vector<std::string> messages;
+    std::vector<bool> timerArmedAtBox;
     std::unique_ptr<TMainForm> form;
 };
 
@@ -211,39 +216,80 @@ TEST_F(MainWindowTest, WithTwoPortsHeldAFailedStartShowsConnectingUntilTheNextTi
     EXPECT_TRUE(form->Setup1->isEnabled());
 }
 
-TEST_F(MainWindowTest, ABaudRateThatIsNoNumberIsShownAndTheTimerRunsOn)
+// The same error of a tick is shown once, until it changes or the settings are applied again;
+// the timer is armed again before the box is shown, so it runs whatever the box does.
+TEST_F(MainWindowTest, ATickErrorIsShownOnceAndTheTimerRunsOn)
 {
     CreateFormAndTick();
     SetupForm->ModemSpeed->setCurrentIndex(-1);
     form->ApplySettings();
     EXPECT_EQ(form->ModemPortBaud->text(), "");
     form->PortStatus[0]->HeldOpen = 1;
-    form->Timer1Timer();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "'' is not a valid integer value");
-    EXPECT_TRUE(form->Timer1->isActive());
-    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
-    form->Timer1Timer();
-    EXPECT_EQ(messages.size(), 2u);
-    EXPECT_TRUE(form->Timer1->isActive());
+    const std::string noSpeed = "'' is not a valid integer value";
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        std::vector<std::string> shown;
+    };
+    const Step steps[] = {
+        {"first failing tick", [] {}, {noSpeed}},
+        {"same error again", [] {}, {noSpeed}},
+        {"and again", [] {}, {noSpeed}},
+        {"settings applied again", [this] { form->ApplySettings(); }, {noSpeed, noSpeed}},
+        {"another error", [this] { form->ModemPortBaud->setText("x"); }, {noSpeed, noSpeed, "'x' is not a valid integer value"}},
+        {"that one again", [] {}, {noSpeed, noSpeed, "'x' is not a valid integer value"}},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        form->Timer1Timer();
+        EXPECT_EQ(messages, step.shown) << step.what;
+        EXPECT_TRUE(form->Timer1->isActive()) << step.what;
+        EXPECT_EQ(MuxProtocol->State.load(), msIdle) << step.what;
+    }
+    EXPECT_EQ(timerArmedAtBox, std::vector<bool>(messages.size(), true));
+    form->PortStatus[0]->HeldOpen = 0;
 }
 
-// A stored port index outside the list selects nothing: port 1's empty name is no number, and the
-// first tick ends there with its conversion error, before any panel has its send function. The
-// ticks after it must still run.
-TEST_F(MainWindowTest, APortNameThatIsNoNumberIsShownAndLaterTicksRunOn)
+// A stored port index outside the list selects nothing: port 2's empty name is no number. Its
+// error is shown once, and every other port is made and gets its send function all the same.
+TEST_F(MainWindowTest, APortNameThatIsNoNumberCostsOnlyItsOwnPort)
 {
-    settings.virtualPorts = {99, 0, 0, 0};
+    settings.virtualPorts = {6, 99, 9, 0};
     apptest::WriteSettings(dir.Path(), settings);
     CreateFormAndTick();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "'' is not a valid integer value");
+    EXPECT_EQ(messages, std::vector<std::string>{"'' is not a valid integer value"});
+    for (TVPortStatus* panel : form->PortStatus)
+        EXPECT_TRUE(panel->SendFunction.IsSet());
+    EXPECT_EQ(form->PortStatus[0]->VPortName->text().toStdString(), "COM7");
+    EXPECT_EQ(form->PortStatus[2]->VPortName->text().toStdString(), "COM9");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dosdevices" / "COM7"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dosdevices" / "COM9"));
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     form->Timer1Timer();
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(Status(), "Idle");
     EXPECT_TRUE(form->Timer1->isActive());
-    for (TVPortStatus* panel : form->PortStatus)
-        EXPECT_EQ(panel->CtsGranted.load(), 0);
+}
+
+// The About box opens centred on the desktop the first time, then at the main window's corner.
+TEST_F(MainWindowTest, TheAboutBoxIsCentredAtItsFirstShowingOnly)
+{
+    CreateFormAndTick();
+    std::vector<QRect> shownAt;
+    const auto showAbout = [&] {
+        QTimer::singleShot(50, [&] {
+            shownAt.push_back(AboutForm->frameGeometry());
+            AboutForm->Button1->click();
+        });
+        form->About2Click();
+    };
+    showAbout();
+    showAbout();
+    ASSERT_EQ(shownAt.size(), 2u);
+    const QPoint desktopCentre = AboutForm->screen()->availableGeometry().center();
+    EXPECT_LE((shownAt[0].center() - desktopCentre).manhattanLength(), 1) << shownAt[0].center().x() << ","
+                                                                           << shownAt[0].center().y();
+    EXPECT_EQ(shownAt[1].topLeft(), form->pos());
 }
 
 TEST_F(MainWindowTest, RunningTicksShowTheLinkAndBlinkOnEveryFifthTick)

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,33 @@ TEST(ListProcessesTest, ListsThisProcessByItsExecutableName)
     ASSERT_NE(self, nullptr);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
     EXPECT_STREQ(self->ExeName, exe.c_str());
+}
+
+// Kernel threads run no executable of any name: kthreadd (pid 2), their parent, and its children
+// are never listed.
+TEST(ListProcessesTest, SkipsKernelThreads)
+{
+    std::ifstream comm("/proc/2/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "kthreadd")
+        GTEST_SKIP() << "this /proc shows no kernel threads";
+    std::vector<std::string> kernelThreads;
+    for (const ProcessEntry& entry : ListAll()) {
+        std::ifstream stat("/proc/" + std::to_string(entry.ProcessId) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t afterName = line.rfind(')');
+        if (afterName == std::string::npos)
+            continue;  // ended meanwhile
+        std::istringstream fields(line.substr(afterName + 1));
+        std::string state;
+        int parent = 0;
+        fields >> state >> parent;
+        if (entry.ProcessId == 2 || parent == 2)
+            kernelThreads.push_back(std::to_string(entry.ProcessId) + " " + entry.ExeName);
+    }
+    EXPECT_TRUE(kernelThreads.empty()) << kernelThreads.size() << " listed, first " << kernelThreads.front();
 }
 
 TEST(ListProcessesTest, FillsNoMoreThanTheCapacity)

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,18 +49,25 @@ struct ProgramSettings {
     int modemSpeed = 5;                        // index: 5 is 115200, 7 is 460800
     std::array<int, 4> virtualPorts{6, 0, 0, 0};  // COM7 on port 1; 0 is "not used" on ports 2 to 4
     bool python = false;
+    std::map<std::string, std::string> stored;  // texts stored as they stand, in place of the above
 };
 
 inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSettings& settings)
 {
-    std::ofstream reg(prefix / "system.reg", std::ios::binary | std::ios::trunc);
-    reg << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
-        << "\"Debug\"=\"" << settings.debug << "\"\n"
-        << "\"Modem Port\"=\"COM3\"\n"
-        << "\"Modem Speed\"=\"" << settings.modemSpeed << "\"\n";
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"Debug", std::to_string(settings.debug)},
+        {"Modem Port", "COM3"},
+        {"Modem Speed", std::to_string(settings.modemSpeed)},
+    };
     for (int k = 0; k < 4; ++k)
-        reg << "\"Virtual Port " << k + 1 << "\"=\"" << settings.virtualPorts[k] << "\"\n";
-    reg << "\"Python\"=\"" << (settings.python ? 1 : 0) << "\"\n";
+        values.emplace_back("Virtual Port " + std::to_string(k + 1), std::to_string(settings.virtualPorts[k]));
+    values.emplace_back("Python", settings.python ? "1" : "0");
+    std::ofstream reg(prefix / "system.reg", std::ios::binary | std::ios::trunc);
+    reg << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n";
+    for (const auto& [name, value] : values) {
+        const auto stored = settings.stored.find(name);
+        reg << "\"" << name << "\"=\"" << (stored != settings.stored.end() ? stored->second : value) << "\"\n";
+    }
 }
 
 // Copies of the program running on this machine now; any copy keeps a new one from starting.
@@ -69,10 +78,13 @@ inline int RunningCopies()
     return CountProgramCopies(entries.data(), listed);
 }
 
-// One run of the program; killed when dropped.
+// One run of the program; killed when dropped. Its standard error goes to a file of its own.
 class Program {
 public:
-    Program(std::filesystem::path exe, std::filesystem::path prefix) : exe_(std::move(exe)), prefix_(std::move(prefix)) {}
+    Program(std::filesystem::path exe, std::filesystem::path prefix)
+        : exe_(std::move(exe)), prefix_(std::move(prefix)), errors_(errorsDir_.Path() / "stderr")
+    {
+    }
     ~Program() { Kill(); }
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -98,8 +110,31 @@ public:
             envp.push_back(variable.data());
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(exe_.c_str()), nullptr};
-        return ::posix_spawn(&pid_, exe_.c_str(), nullptr, nullptr, argv, envp.data()) == 0;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                           0600);
+        const int spawned = ::posix_spawn(&pid_, exe_.c_str(), &actions, nullptr, argv, envp.data());
+        ::posix_spawn_file_actions_destroy(&actions);
+        return spawned == 0;
     }
+
+    // The lines that the program wrote to standard error in its own name so far, each ended by
+    // a line feed; what the class library or a sanitizer writes there is left out.
+    std::string Errors() const
+    {
+        const std::string ownPrefix = exe_.filename().string() + ": ";
+        std::istringstream all(ReadFile(errors_));
+        std::string own;
+        for (std::string line; std::getline(all, line);) {
+            if (line.rfind(ownPrefix, 0) == 0)
+                own += line + "\n";
+        }
+        return own;
+    }
+
+    // Sends the signal; false when the program no longer runs.
+    bool Signal(int signal) { return Running() && ::kill(pid_, signal) == 0; }
 
     // True while the process runs; a sanitizer report ends it, so this also says none came.
     bool Running()
@@ -134,6 +169,8 @@ public:
 private:
     std::filesystem::path exe_;
     std::filesystem::path prefix_;
+    TempDir errorsDir_;
+    std::filesystem::path errors_;
     pid_t pid_ = 0;
     int exitStatus_ = 0;
 };

@@ -1,7 +1,10 @@
 #include "TestPrefix.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +22,21 @@ namespace {
 struct QuessilRun {
     int exitCode = -1;
     std::vector<std::string> report;
+    std::vector<std::string> errors;  // what quessil wrote to standard error in its own name
 
     bool Saw(const std::string& line) const
     {
         return std::find(report.begin(), report.end(), line) != report.end();
     }
 };
+
+constexpr uid_t kNobody = 65534;
+
+unsigned ModeOf(const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
 const std::vector<Setting> kFirstStartStored = {
     {"Modem Port", "COM3"},     {"Modem Speed", "4"},     {"Virtual Port 1", "6"}, {"Virtual Port 2", "8"},
@@ -42,6 +54,7 @@ protected:
     QuessilRun Quessil(const std::string& script)
     {
         const std::string reportPath = (prefix.Root() / "report.txt").string();
+        const std::string errorsPath = (prefix.Root() / "stderr.txt").string();
         const std::string asan = Environment("ASAN_OPTIONS");
         const std::string tsan = Environment("TSAN_OPTIONS");
         // The driver is loaded before the sanitizer's runtime.
@@ -52,8 +65,13 @@ protected:
         ::setenv("QUESSIL_SCRIPT", script.c_str(), 1);
         ::setenv("QUESSIL_REPORT", reportPath.c_str(), 1);
         char* argv[] = {const_cast<char*>(QUESSIL_PATH), nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                           0600);
         pid_t child = -1;
-        const int spawned = ::posix_spawn(&child, QUESSIL_PATH, nullptr, nullptr, argv, environ);
+        const int spawned = ::posix_spawn(&child, QUESSIL_PATH, &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
         ::unsetenv("LD_PRELOAD");
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
         ::setenv("TSAN_OPTIONS", tsan.c_str(), 1);
@@ -65,6 +83,11 @@ protected:
         std::ifstream in(reportPath);
         for (std::string line; std::getline(in, line);)
             run.report.push_back(line);
+        std::ifstream errors(errorsPath);
+        for (std::string line; std::getline(errors, line);) {
+            if (line.rfind("quessil: ", 0) == 0)
+                run.errors.push_back(line);
+        }
         return run;
     }
 
@@ -121,7 +144,8 @@ TEST_F(QuessilTest, EqualPortsAreRefusedAndNothingIsStored)
 {
     const QuessilRun run = Quessil("choose ComboBoxV1 COM5;choose ComboBoxV2 COM5;click Button1;state;close");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.Saw("box Error|VCOM #1 is equal to VCOM #2")) << ::testing::PrintToString(run.report);
+    // Offscreen nobody can answer a box: it goes to standard error and is answered with OK.
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Error: VCOM #1 is equal to VCOM #2"});
     EXPECT_TRUE(run.Saw("state COM3|57600|COM5|COM5|COM9|COM10|0"));
     EXPECT_TRUE(StoredSettings().empty());
 }
@@ -130,7 +154,7 @@ TEST_F(QuessilTest, AnApplyThatCannotStoreIsShownAndTheWindowStays)
 {
     const QuessilRun run = Quessil("drop-key;choose ComboBoxV1 COM1;click Button1;state;close");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.Saw("box Quessil|Failed to set data for 'Modem Port'")) << ::testing::PrintToString(run.report);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Quessil: Failed to set data for 'Modem Port'"});
     EXPECT_TRUE(run.Saw("state COM3|57600|COM1|COM8|COM9|COM10|0"));
     EXPECT_EQ(prefix.ReadHive(), "REGEDIT4\n");
 }
@@ -149,12 +173,13 @@ TEST_F(QuessilTest, CancelAndClosingStoreNothing)
 
 TEST_F(QuessilTest, ACancelThatCannotLoadIsShownAndTheWindowStaysWithTheStepsBefore)
 {
-    const QuessilRun run = Quessil("choose ModemSpeed 9600;choose ComboBoxV1 COM1;choose ComboBoxV2 COM2;"
-                                   "choose ComboBoxV3 COM3;spoil Virtual Port 2;click Button2;state;close");
+    const QuessilRun run = Quessil("choose ModemPort COM1;choose ModemSpeed 9600;choose ComboBoxV1 COM1;"
+                                   "choose ComboBoxV2 COM2;choose ComboBoxV3 COM3;spoil Modem Speed;click Button2;"
+                                   "state;close");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.Saw("box Quessil|'x' is not a valid integer value")) << ::testing::PrintToString(run.report);
-    EXPECT_TRUE(run.Saw("state COM3|57600|COM7|COM2|COM3|COM10|0")) << ::testing::PrintToString(run.report);
-    EXPECT_EQ(StoredSettings(), (std::vector<Setting>{{"Virtual Port 2", "x"}}));
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Quessil: 'x' is not a valid integer value"});
+    EXPECT_TRUE(run.Saw("state COM3|9600|COM1|COM2|COM3|COM10|0")) << ::testing::PrintToString(run.report);
+    EXPECT_EQ(StoredSettings(), (std::vector<Setting>{{"Modem Speed", "x"}}));
 }
 
 TEST_F(QuessilTest, AStoredNumberThatIsNoNumberIsShownAndEndsWithoutTheWindow)
@@ -162,7 +187,43 @@ TEST_F(QuessilTest, AStoredNumberThatIsNoNumberIsShownAndEndsWithoutTheWindow)
     prefix.WriteHive(SettingsHive({{"Modem Speed", "abc"}}));
     const QuessilRun run = Quessil("state");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.report, (std::vector<std::string>{"box Quessil|'abc' is not a valid integer value"}));
+    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Quessil: 'abc' is not a valid integer value"});
+}
+
+// A stored port index out of its list or no number selects nothing in its own list only.
+TEST_F(QuessilTest, ABadStoredPortIndexSelectsNothingInItsOwnListOnly)
+{
+    prefix.WriteHive(SettingsHive({{"Virtual Port 2", "abc"}, {"Virtual Port 3", "30"}}));
+    const QuessilRun run = Quessil("state;close");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.Saw("state COM3|57600|COM7|||COM10|0")) << ::testing::PrintToString(run.report);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+}
+
+// Quessil checks the prefix as ArdevoChanloom does. A test running as root makes another user's
+// prefix by handing it to the user nobody.
+TEST_F(QuessilTest, APrefixOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a directory to another user";
+    ASSERT_EQ(::chown(prefix.Root().c_str(), kNobody, kNobody), 0);
+    const QuessilRun run = Quessil("state;close");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(run.Saw("window shown"));
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: " + prefix.Root().string() +
+                                                   ": owned by another user (uid 65534); not used"});
+}
+
+TEST_F(QuessilTest, APrefixThatOthersMayWriteIsSetBackTo0700)
+{
+    ASSERT_EQ(::chmod(prefix.Root().c_str(), 0777), 0);
+    const QuessilRun run = Quessil("state;close");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.Saw("window shown"));
+    EXPECT_EQ(ModeOf(prefix.Root()), 0700u);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: " + prefix.Root().string() +
+                                                   ": group or others could write to it; mode set back to 0700"});
 }
 
 }  // namespace
