@@ -101,6 +101,15 @@ TAboutForm::TAboutForm(QWidget* owner)
 
 TAboutForm::~TAboutForm() = default;
 
+void TAboutForm::showEvent(QShowEvent* event)
+{
+    if (!shownBefore_) {
+        shownBefore_ = true;
+        setup::CentreOnDesktop(this);
+    }
+    QDialog::showEvent(event);
+}
+
 void TAboutForm::Button1Click()
 {
     done(QDialog::Accepted);

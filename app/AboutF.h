@@ -5,9 +5,11 @@
 class QFrame;
 class QLabel;
 class QPushButton;
+class QShowEvent;
 
 // The About box: the product's name, its logo and the version. Created hidden by the main window,
-// shown modally; "OK" ends it with Accepted.
+// shown modally; "OK" ends it with Accepted. Its first showing is centred on the desktop; later
+// ones keep the place the main window gives it.
 class TAboutForm : public QDialog {
     Q_OBJECT
 
@@ -22,6 +24,12 @@ public:
     QLabel* Label1;
     QLabel* LabelVersion;
     QPushButton* Button1;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool shownBefore_ = false;
 };
 
 extern TAboutForm* AboutForm;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstddef>
+#include <exception>
 
 #include <QAction>
 #include <QApplication>
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -118,7 +118,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     createMenus();
     // A single fixed border: the client area and the menu bar, nothing to resize.
     setFixedSize(sizeHint());
-    move(screen()->availableGeometry().center() - rect().center());
+    setup::CentreOnDesktop(this);
     Timer1 = new QTimer(this);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     Timer1->start(kTickMs);
@@ -233,13 +233,25 @@ void TMainForm::ApplySettings()
     PythonStatus->setText(QString::fromLatin1(SetupForm->PythonCheckBox->isChecked() ? "On" : "Off"));
     if (PortStatus[0] == nullptr)
         CreatePanels();
-    for (TVPortStatus* panel : PortStatus)
-        panel->ApplyPortName();
+    // A port that fails, as one whose name is no number, costs only that port: the others are
+    // still made and get their send functions, and the first error is raised at the end.
+    std::exception_ptr portNameError;
+    for (TVPortStatus* panel : PortStatus) {
+        try {
+            panel->ApplyPortName();
+        } catch (const std::exception&) {
+            if (!portNameError)
+                portNameError = std::current_exception();
+        }
+    }
     for (TVPortStatus* panel : PortStatus)
         panel->SetSendFunction(PortWriteFunction::Of<&CMuxProtocol::PortWrite>(MuxProtocol));
     const QCursor* cursor = QGuiApplication::overrideCursor();
     if (cursor != nullptr && cursor->shape() == Qt::WaitCursor)
         RestoreDefaultCursor();
+    shownTickError_.reset();
+    if (portNameError)
+        std::rethrow_exception(portNameError);
 }
 
 void TMainForm::CreatePanels()
@@ -263,10 +275,25 @@ void TMainForm::CreatePanels()
 void TMainForm::Timer1Timer()
 {
     Timer1->stop();
-    // An exception of the tick is shown like any handler's; the timer runs on regardless, armed
-    // only once the box is answered so that failing ticks never pile up.
-    RunGuarded([this] { RunTick(); });
+    std::optional<std::string> error;
+    try {
+        RunTick();
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    // Armed before any box, so that the ticks go on whatever the box does.
     Timer1->start();
+    ShowTickError(error);
+}
+
+// A tick's error is shown once, not at every tick that fails the same way, until it changes or
+// the settings are applied again.
+void TMainForm::ShowTickError(const std::optional<std::string>& error)
+{
+    if (!error || error == shownTickError_)
+        return;
+    shownTickError_ = error;
+    ShowException(Exception(*error));
 }
 
 void TMainForm::RunTick()

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QIcon>
@@ -93,8 +94,10 @@ private:
     void StartEngine();
     void ShowRunningIcon();
     void SetIconIndex(int index);
+    void ShowTickError(const std::optional<std::string>& error);
 
     int iconIndex_ = 0;
+    std::optional<std::string> shownTickError_;  // the last tick error shown, until the next ApplySettings
 };
 
 // The main window, set by the entry point.

@@ -1,12 +1,12 @@
 #include "app/LogWriter.h"
 
-#include <QFile>
 #include <QMetaObject>
-#include <QString>
 
 #include <cstdio>
 #include <system_error>
 #include <utility>
+
+#include "platform/FileStream.h"
 
 namespace {
 
@@ -48,11 +48,10 @@ void TLogWriter::WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::si
     LogLine[LogLength++] = '\r';
     LogLine[LogLength++] = '\n';
 
-    // The log holds the data that passes through the ports: readable by its owner only.
-    QFile LogStream(QString::fromStdString(LogFile.string()));
-    if (!LogStream.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    TFileStream LogStream(LogFile);
+    if (!LogStream.IsOpen())
         return;
-    LogStream.write(reinterpret_cast<const char*>(LogLine), LogLength);
+    LogStream.Write(LogLine, static_cast<std::size_t>(LogLength));
 }
 
 LogHandOver& LogHandOver::Instance()

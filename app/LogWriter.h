@@ -22,7 +22,8 @@ public:
     // file: the log file; deleted here, so that it holds the lines of this run only.
     explicit TLogWriter(std::filesystem::path file);
 
-    // Escapes and appends one line; the line is dropped when the file cannot be opened.
+    // Escapes and appends one line; the line is dropped when the file cannot be opened, as when a
+    // link stands in its place.
     void WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::size_t count);
 
 private:

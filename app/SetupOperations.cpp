@@ -1,6 +1,7 @@
 #include "app/SetupOperations.h"
 
 #include "app/SettingsStore.h"
+#include "platform/Convert.h"
 #include "platform/Registry.h"
 #include "platform/qt/Dialogs.h"
 
@@ -8,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -23,6 +25,7 @@ constexpr int kHighestModulePort = 32;
 constexpr int kFallbackModulePorts = 16;
 constexpr int kVirtualPortCount = 25;
 constexpr int kComboHeight = 21;
+constexpr int kNoSelection = -1;
 
 const std::array<const char*, 4> kVirtualPortNames = {
     "Virtual Port 1", "Virtual Port 2", "Virtual Port 3", "Virtual Port 4"};
@@ -60,7 +63,7 @@ QStringList PresentModulePorts()
 // An index outside the list selects nothing.
 void SelectIndex(QComboBox* list, int index)
 {
-    list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+    list->setCurrentIndex(index >= 0 && index < list->count() ? index : kNoSelection);
 }
 
 void SelectModulePort(QComboBox* modemPort, std::string port)
@@ -88,6 +91,15 @@ void RefillVirtualPortList(QComboBox* list, bool offersNotUsed, int index)
 int ReadNumber(const char* name, const std::string& defaultValue)
 {
     return StrToInt(ReadSetting(name, defaultValue));
+}
+
+int ReadPortIndex(const char* name, const std::string& defaultValue)
+{
+    try {
+        return ReadNumber(name, defaultValue);
+    } catch (const EConvertError&) {
+        return kNoSelection;
+    }
 }
 
 struct PortCheck {
@@ -141,6 +153,14 @@ QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption
     return button;
 }
 
+void CentreOnDesktop(QWidget* window)
+{
+    // The frame is known once the window exists; before that it is the window itself.
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(window->screen()->availableGeometry().center());
+    window->move(frame.topLeft());
+}
+
 void ChainTabOrder(std::initializer_list<QWidget*> controls)
 {
     QWidget* previous = nullptr;
@@ -186,8 +206,8 @@ void LoadSettings(const SetupControls& controls, const VirtualPortDefaults& defa
     SelectModulePort(controls.ModemPort, ReadSetting("Modem Port", kDefaultModemPort));
     SelectIndex(controls.ModemSpeed, ReadNumber("Modem Speed", "4"));
     for (std::size_t k = 0; k < controls.VirtualPorts.size(); ++k) {
-        // Read before the list is refilled, so a failing conversion leaves the list as it was.
-        const int index = ReadNumber(kVirtualPortNames[k], defaults[k]);
+        // Read before the list is refilled, so a failing read leaves the list as it was.
+        const int index = ReadPortIndex(kVirtualPortNames[k], defaults[k]);
         RefillVirtualPortList(controls.VirtualPorts[k], k > 0, index);
     }
     controls.PythonCheckBox->setChecked(ReadNumber("Python", "0") != 0);

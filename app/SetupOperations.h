@@ -41,6 +41,9 @@ QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top);
 QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width);
 QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place);
 
+// Places the window at the middle of the desktop.
+void CentreOnDesktop(QWidget* window);
+
 // The tab order of the windows' controls, in the order given.
 void ChainTabOrder(std::initializer_list<QWidget*> controls);
 
@@ -57,8 +60,10 @@ void ListModulePorts(QComboBox* modemPort);
 // Appends COM1 to COM25.
 void FillVirtualPortList(QComboBox* list);
 
-// The stored settings into the controls; "Debug" is not read here. Conversions are unguarded:
-// a stored number that is no number raises EConvertError.
+// The stored settings into the controls; "Debug" is not read here. A virtual port's index that is
+// no number selects nothing in its list, as one outside the list does, so that it costs only its
+// own port. The other conversions are unguarded: a stored number that is no number raises
+// EConvertError.
 void LoadSettings(const SetupControls& controls, const VirtualPortDefaults& defaults);
 
 // The controls into the stored settings, in the order "Modem Port", "Modem Speed",

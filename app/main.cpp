@@ -1,25 +1,43 @@
 // ArdevoChanloom's entry point: one copy per machine, then the main window and its message loop.
 
-#include <array>
+#include <exception>
+#include <vector>
 
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include "app/Halvex.h"
 #include "app/ListProcesses.h"
+#include "platform/Diagnostics.h"
+#include "platform/EndSignals.h"
+#include "platform/Prefix.h"
 
 namespace {
 
-constexpr std::uint32_t kProcessListCapacity = 256;
+constexpr int kFailedStart = 1;
+
+// SIGTERM, SIGINT and SIGHUP end the message loop; the main window then closes down as after
+// "Close Application", but without asking.
+void EndOnSignal(QSocketNotifier& endRequest)
+{
+    QObject::connect(&endRequest, &QSocketNotifier::activated, [&endRequest] {
+        endRequest.setEnabled(false);
+        QCoreApplication::exit(0);
+    });
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    static std::array<ProcessEntry, kProcessListCapacity> processes;
-    const std::uint32_t listed = ListProcesses(processes.data(), kProcessListCapacity);
+    std::vector<ProcessEntry> processes = ListProcesses();
     // This copy and at least one more: end at once, touching nothing.
-    if (CountProgramCopies(processes.data(), listed) >= 2)
+    if (CountProgramCopies(processes.data(), static_cast<std::uint32_t>(processes.size())) >= 2)
         return 0;
+    if (!prefix::ReportPrivacy())
+        return kFailedStart;
+    // Caught from here on, so that one during the start is taken up once the loop runs.
+    const int endSignals = CatchEndSignals();
 
     try {
         QApplication application(argc, argv);
@@ -31,12 +49,19 @@ int main(int argc, char** argv)
         {
             TMainForm form;
             MainForm = &form;
+            QSocketNotifier endRequest(endSignals, QSocketNotifier::Read);
+            EndOnSignal(endRequest);
             QApplication::exec();
             QCoreApplication::processEvents();
             MainForm = nullptr;
         }
+    } catch (const std::exception& error) {
+        // A start that fails says why, and says it failed.
+        WriteDiagnostic(error.what());
+        return kFailedStart;
     } catch (...) {
-        // Whatever fails at start-up ends the program without a message.
+        WriteDiagnostic("unknown exception");
+        return kFailedStart;
     }
     return 0;
 }

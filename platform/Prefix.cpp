@@ -1,14 +1,22 @@
 #include "platform/Prefix.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
+#include "platform/Diagnostics.h"
+
 namespace prefix {
 namespace {
+
+constexpr char kDriveCName[] = "drive_c";
+constexpr char kDosDevicesName[] = "dosdevices";
 
 std::filesystem::path ChosenRoot()
 {
@@ -37,6 +45,29 @@ bool StartsWithNoCase(std::string_view text, std::string_view head)
     return true;
 }
 
+constexpr mode_t kPrivateMode = 0700;
+
+// Checks one directory; a line for repaired when it was set back to 0700, else nothing. Returns
+// the refusal, empty when the directory may be used.
+std::string CheckDirectory(const std::filesystem::path& dir, std::vector<std::string>& repaired)
+{
+    const std::string name = dir.string() + ": ";
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == -1)
+        return errno == ENOENT ? std::string() : name + std::strerror(errno) + "; not used";
+    if (!S_ISDIR(info.st_mode))
+        return name + "not a directory; not used";
+    if (info.st_uid != ::geteuid())
+        return name + "owned by another user (uid " + std::to_string(info.st_uid) + "); not used";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return {};
+    if (::chmod(dir.c_str(), kPrivateMode) == -1)
+        return name + "group or others could write to it, and its mode cannot be set back to 0700: " +
+               std::strerror(errno) + "; not used";
+    repaired.push_back(name + "group or others could write to it; mode set back to 0700");
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path Root()
@@ -48,12 +79,12 @@ std::filesystem::path Root()
 
 std::filesystem::path DosDevices()
 {
-    return Root() / "dosdevices";
+    return Root() / kDosDevicesName;
 }
 
 std::filesystem::path DriveC()
 {
-    const std::filesystem::path drive = Root() / "drive_c";
+    const std::filesystem::path drive = Root() / kDriveCName;
     EnsureDirectory(drive);
     return drive;
 }
@@ -68,6 +99,28 @@ std::optional<std::filesystem::path> MapWindowsPath(std::string_view windowsPath
             c = '/';
     }
     return DriveC() / rest;
+}
+
+PrivacyCheck CheckPrivacy()
+{
+    const std::filesystem::path root = ChosenRoot();
+    PrivacyCheck check;
+    for (const std::filesystem::path& dir : {root, root / kDriveCName, root / kDosDevicesName}) {
+        check.refusal = CheckDirectory(dir, check.repaired);
+        if (!check.refusal.empty())
+            break;
+    }
+    return check;
+}
+
+bool ReportPrivacy()
+{
+    const PrivacyCheck check = CheckPrivacy();
+    for (const std::string& line : check.repaired)
+        WriteDiagnostic(line);
+    if (!check.refusal.empty())
+        WriteDiagnostic(check.refusal);
+    return check.refusal.empty();
 }
 
 std::filesystem::path ComEntry(int number)

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // The directory that plays the Windows machine: $ARDEVO_PREFIX, or ~/.ardevo when that is unset
 // or empty. Created with mode 0700 on first use.
@@ -25,5 +27,18 @@ std::optional<std::filesystem::path> ResolveDeviceName(std::string_view deviceNa
 
 // The entry dosdevices/COMn itself.
 std::filesystem::path ComEntry(int number);
+
+// The prefix, drive_c/ and dosdevices/ hold the ports' data and names, so each that exists must
+// be the user's own directory: one that is no directory, or that another user owns, makes the
+// prefix unusable; one that group or others may write is set back to mode 0700.
+struct PrivacyCheck {
+    std::vector<std::string> repaired;  // one line per directory set back to 0700
+    std::string refusal;                // why the prefix must not be used; empty when it may
+};
+PrivacyCheck CheckPrivacy();
+
+// CheckPrivacy at a program's start, its lines written to standard error; false when the program
+// must end.
+bool ReportPrivacy();
 
 }  // namespace prefix

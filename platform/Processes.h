@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // Stands for the process snapshot: one running process.
 struct ProcessEntry {
@@ -10,7 +11,7 @@ struct ProcessEntry {
     char ExeName[kExeNameCapacity];  // the executable's file name, NUL-terminated, cut to 259 characters
 };
 
-// Fills entries with the running processes, in the order of /proc, up to capacity; returns the
-// number filled. The name is the file name of /proc/<pid>/exe, or the process's comm where that
-// link cannot be read (another user's process). An unreadable /proc gives 0.
-std::uint32_t ListProcesses(ProcessEntry* entries, std::uint32_t capacity);
+// Every running process, in the order of /proc; kernel threads, which run no executable, are left
+// out. The name is the file name of /proc/<pid>/exe, or the process's comm where that link cannot
+// be read (another user's process). An unreadable /proc gives none.
+std::vector<ProcessEntry> ListProcesses();

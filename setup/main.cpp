@@ -1,4 +1,5 @@
 #include "platform/Convert.h"
+#include "platform/Prefix.h"
 #include "platform/qt/Dialogs.h"
 #include "setup/VirtualPort.h"
 
@@ -6,9 +7,18 @@
 
 #include <memory>
 
-// Quessil ends with code 0 in every case; an exception while its window is made is shown first.
+namespace {
+
+constexpr int kRefusedPrefix = 1;
+
+}  // namespace
+
+// Quessil ends with code 0 once its window could be made, or after showing why not; only a prefix
+// that is not the user's own ends it with a failure, before anything is read.
 int main(int argc, char** argv)
 {
+    if (!prefix::ReportPrivacy())
+        return kRefusedPrefix;
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quessil");
     std::unique_ptr<TVirtualPortSetup> window;

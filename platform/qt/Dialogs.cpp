@@ -1,6 +1,7 @@
 #include "platform/qt/Dialogs.h"
 
 #include "platform/Convert.h"
+#include "platform/Diagnostics.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -10,8 +11,14 @@
 namespace dialogs {
 namespace {
 
+// Offscreen nobody can answer a box: it is told on standard error and answered at once with its
+// default button, its only one.
 void ShowMessageBox(const MessageRequest& request)
 {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        WriteDiagnostic((request.caption + QStringLiteral(": ") + request.text).toStdString());
+        return;
+    }
     const QMessageBox::Icon icon =
         request.kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon;
     QMessageBox box(icon, request.caption, request.text, QMessageBox::Ok, QApplication::activeWindow());

@@ -6,8 +6,9 @@
 
 class Exception;
 
-// The one way the programs show message boxes. Every box is modal with a single OK button;
-// tests replace what shows them and so answer them without a screen.
+// The one way the programs show message boxes. Every box is modal with a single OK button. On the
+// offscreen platform a box is one line on standard error instead, answered at once; tests replace
+// what shows them and so answer them without a screen.
 namespace dialogs {
 
 enum class MessageKind { Information, Error };
@@ -18,7 +19,8 @@ struct MessageRequest {
     QString text;
 };
 
-// Shows one box and returns once it is answered. The default shows a QMessageBox.
+// Shows one box and returns once it is answered. The default shows a QMessageBox, or offscreen
+// writes "<program>: <caption>: <text>" to standard error.
 using MessageHandler = std::function<void(const MessageRequest&)>;
 
 // Replaces what shows the boxes; an empty handler brings back the QMessageBox. Main thread only.

@@ -448,7 +448,7 @@ TEST_P(ForeignDirectoryTest, IsRefusedWithAMessageNamingIt)
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give a directory to another user";
     constexpr uid_t kNobody = 65534;
-    const std::filesystem::path foreign = dir.Path() / GetParam();
+    const std::filesystem::path foreign = *GetParam() == '\0' ? dir.Path() : dir.Path() / GetParam();
     std::filesystem::create_directories(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
     LaunchProgram();

@@ -287,8 +287,8 @@ TEST_F(MainWindowTest, TheAboutBoxIsCentredAtItsFirstShowingOnly)
     showAbout();
     ASSERT_EQ(shownAt.size(), 2u);
     const QPoint desktopCentre = AboutForm->screen()->availableGeometry().center();
-    EXPECT_LE((shownAt[0].center() - desktopCentre).manhattanLength(), 1) << shownAt[0].center().x() << ","
-                                                                           << shownAt[0].center().y();
+    EXPECT_LE((shownAt[0].center() - desktopCentre).manhattanLength(), 1)
+        << shownAt[0].center().x() << "," << shownAt[0].center().y();
     EXPECT_EQ(shownAt[1].topLeft(), form->pos());
 }
 

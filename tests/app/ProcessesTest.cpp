@@ -26,13 +26,6 @@ ProcessEntry Entry(const char* name)
     return entry;
 }
 
-std::vector<ProcessEntry> ListAll()
-{
-    std::vector<ProcessEntry> entries(8192);
-    entries.resize(ListProcesses(entries.data(), static_cast<std::uint32_t>(entries.size())));
-    return entries;
-}
-
 const ProcessEntry* Find(const std::vector<ProcessEntry>& entries, pid_t pid)
 {
     for (const ProcessEntry& entry : entries) {
@@ -44,7 +37,7 @@ const ProcessEntry* Find(const std::vector<ProcessEntry>& entries, pid_t pid)
 
 TEST(ListProcessesTest, ListsThisProcessByItsExecutableName)
 {
-    const std::vector<ProcessEntry> entries = ListAll();
+    const std::vector<ProcessEntry> entries = ListProcesses();
     const ProcessEntry* self = Find(entries, ::getpid());
     ASSERT_NE(self, nullptr);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
@@ -61,7 +54,7 @@ TEST(ListProcessesTest, SkipsKernelThreads)
     if (name != "kthreadd")
         GTEST_SKIP() << "this /proc shows no kernel threads";
     std::vector<std::string> kernelThreads;
-    for (const ProcessEntry& entry : ListAll()) {
+    for (const ProcessEntry& entry : ListProcesses()) {
         std::ifstream stat("/proc/" + std::to_string(entry.ProcessId) + "/stat");
         std::string line;
         std::getline(stat, line);
@@ -76,14 +69,6 @@ TEST(ListProcessesTest, SkipsKernelThreads)
             kernelThreads.push_back(std::to_string(entry.ProcessId) + " " + entry.ExeName);
     }
     EXPECT_TRUE(kernelThreads.empty()) << kernelThreads.size() << " listed, first " << kernelThreads.front();
-}
-
-TEST(ListProcessesTest, FillsNoMoreThanTheCapacity)
-{
-    ProcessEntry entries[2];
-    EXPECT_EQ(ListProcesses(entries, 0), 0u);
-    EXPECT_EQ(ListProcesses(entries, 1), 1u);
-    EXPECT_EQ(ListProcesses(entries, 2), 2u);
 }
 
 TEST(ListProcessesTest, ACopyRunningUnderAnyCaseOfTheNameIsCounted)
@@ -101,7 +86,7 @@ TEST(ListProcessesTest, ACopyRunningUnderAnyCaseOfTheNameIsCounted)
     for (int attempt = 0; attempt < 200 && (listed == nullptr || std::strcmp(listed->ExeName, "ArdevoChanloom") != 0);
          ++attempt) {
         ::usleep(10000);  // until the child has left posix_spawn's exec
-        entries = ListAll();
+        entries = ListProcesses();
         listed = Find(entries, child);
     }
     ::kill(child, SIGKILL);

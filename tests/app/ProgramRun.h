@@ -73,9 +73,8 @@ inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSett
 // Copies of the program running on this machine now; any copy keeps a new one from starting.
 inline int RunningCopies()
 {
-    std::vector<ProcessEntry> entries(8192);
-    const std::uint32_t listed = ListProcesses(entries.data(), static_cast<std::uint32_t>(entries.size()));
-    return CountProgramCopies(entries.data(), listed);
+    std::vector<ProcessEntry> entries = ListProcesses();
+    return CountProgramCopies(entries.data(), static_cast<std::uint32_t>(entries.size()));
 }
 
 // One run of the program; killed when dropped. Its standard error goes to a file of its own.

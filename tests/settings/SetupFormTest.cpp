@@ -276,7 +276,8 @@ TEST_F(SetupFormTest, AStoredNumberThatIsNoNumberRaisesAtConstructionAndShowsAtC
 
     prefix.WriteHive(SettingsHive({}));
     Open();
-    WriteSetting("Virtual Port 2", "x2");
+    WriteSetting("Modem Speed", "x2");
+    Choose(form->ModemPort, "COM1");
     Choose(form->ModemSpeed, "4800");
     Choose(form->ComboBoxV2, "COM1");
     Choose(form->ComboBoxV3, "COM3");
@@ -284,7 +285,7 @@ TEST_F(SetupFormTest, AStoredNumberThatIsNoNumberRaisesAtConstructionAndShowsAtC
     EXPECT_EQ(shown, (Shown{{QCoreApplication::applicationName().toStdString(), "'x2' is not a valid integer value"}}));
     EXPECT_TRUE(form->isVisible());
     // The steps before the failing one are done, the rest left as they were.
-    EXPECT_EQ(State(), (DialogState{"COM3", "57600", "COM7", "COM1", "COM3", "not used", false, 0}));
+    EXPECT_EQ(State(), (DialogState{"COM3", "4800", "COM7", "COM1", "COM3", "not used", false, 0}));
 }
 
 TEST_F(SetupFormTest, ApplyThatCannotStoreShowsTheErrorAndClosesAsApplied)

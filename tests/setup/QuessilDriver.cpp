@@ -1,6 +1,6 @@
 // Loaded into the quessil executable with LD_PRELOAD: once the application object exists it plays
 // the steps of $QUESSIL_SCRIPT on the window (separated by ';') and writes what it sees to
-// $QUESSIL_REPORT, one line per observation. Message boxes are recorded and answered with OK.
+// $QUESSIL_REPORT, one line per observation. Offscreen, message boxes go to standard error.
 //
 // Steps: "state", "choose <list> <item>", "tick <0|1>", "click <button>", "clickat <x> <y>",
 // "close", "grab <png file>", "geometry", "drop-key" (empties the hive, so writes fail),
@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
@@ -47,19 +46,6 @@ QWidget* SetupWindow()
             return widget;
     }
     return nullptr;
-}
-
-bool AnswerMessageBox()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (box != nullptr && box->isVisible()) {
-            Report("box " + box->windowTitle() + "|" + box->text());
-            box->button(QMessageBox::Ok)->click();
-            return true;
-        }
-    }
-    return false;
 }
 
 QString State(QWidget* window)
@@ -103,11 +89,8 @@ void Play(QWidget* window, const QString& step)
     }
 }
 
-// A step that opens a message box waits inside it, so boxes are answered by a timer of their own.
 void NextStep()
 {
-    if (AnswerMessageBox())
-        return;
     QWidget* window = SetupWindow();
     if (window == nullptr)
         return;
@@ -126,9 +109,6 @@ void StartDriver()
     auto* stepTimer = new QTimer(QCoreApplication::instance());
     QObject::connect(stepTimer, &QTimer::timeout, NextStep);
     stepTimer->start(kStepMilliseconds);
-    auto* boxTimer = new QTimer(QCoreApplication::instance());
-    QObject::connect(boxTimer, &QTimer::timeout, AnswerMessageBox);
-    boxTimer->start(kStepMilliseconds);
     QTimer::singleShot(kGiveUpMilliseconds, [] {
         Report("gave up");
         std::_Exit(kGaveUpExitCode);
