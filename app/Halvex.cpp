@@ -235,13 +235,13 @@ void TMainForm::ApplySettings()
         CreatePanels();
     // A port that fails, as one whose name is no number, costs only that port: the others are
     // still made and get their send functions, and the first error is raised at the end.
-    std::exception_ptr portNameError;
+    std::exception_ptr portError;
     for (TVPortStatus* panel : PortStatus) {
         try {
             panel->ApplyPortName();
         } catch (const std::exception&) {
-            if (!portNameError)
-                portNameError = std::current_exception();
+            if (!portError)
+                portError = std::current_exception();
         }
     }
     for (TVPortStatus* panel : PortStatus)
@@ -250,8 +250,8 @@ void TMainForm::ApplySettings()
     if (cursor != nullptr && cursor->shape() == Qt::WaitCursor)
         RestoreDefaultCursor();
     shownTickError_.reset();
-    if (portNameError)
-        std::rethrow_exception(portNameError);
+    if (portError)
+        std::rethrow_exception(portError);
 }
 
 void TMainForm::CreatePanels()
