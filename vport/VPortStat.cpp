@@ -68,6 +68,7 @@ TVPortStatus::~TVPortStatus()
 {
     if (VSPortAx == nullptr)
         return;
+    VSPortAx->OnVComm = nullptr;  // the closing of a port still held open is no news to a panel that goes
     try {
         VSPortAx->RemovePort();
     } catch (...) {
@@ -251,7 +252,15 @@ void TVPortStatus::onOpenClose()
         VPortSpeed->setText(QString());
         MuxProtocol->RequestClose(Dlci);
         HeldOpen = 0;
+        dropHeldPlus();
     }
+}
+
+// Plus characters held for an escape belong to the session that wrote them.
+void TVPortStatus::dropHeldPlus()
+{
+    std::lock_guard lock(forwardMutex_);
+    plusCount = 0;
 }
 
 bool TVPortStatus::portOpened() const
