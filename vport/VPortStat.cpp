@@ -68,7 +68,7 @@ TVPortStatus::~TVPortStatus()
 {
     if (VSPortAx == nullptr)
         return;
-    VSPortAx->OnVComm = nullptr;  // the closing of a port still held open is no news to a panel that goes
+    VSPortAx->OnVComm = nullptr;  // a panel that goes needs no closing
     try {
         VSPortAx->RemovePort();
     } catch (...) {

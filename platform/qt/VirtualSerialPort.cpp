@@ -32,7 +32,7 @@ constexpr int kRtsHandshake = 2;
 constexpr int kNoRtsHandshake = 1;
 constexpr char kPtsDirectory[] = "/dev/pts/";
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
-constexpr std::uint64_t kAnyPort = 0;  // events the control tells itself pass for whatever port is there
+constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises itself: never dropped
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -314,7 +314,7 @@ int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Tim
     if (!portExists_)
         Fail("ReadArray: no virtual port");
     inputArrived_.wait_for(input, std::chrono::milliseconds(std::max(Timeout, 0)),
-                           [this] { return !input_.empty() || !portExists_; });
+                           [this] { return !input_.empty() || !portExists_ || portOpened_.load() == 0; });
     const bool wasFull = input_.size() >= kInputBufferSize;
     const auto count = std::min(input_.size(), static_cast<std::size_t>(BytesToRead));
     std::copy_n(input_.begin(), count, Data);
@@ -617,16 +617,20 @@ void TFTVirtualSerialPort::dispatchEvents()
 }
 
 // Main thread: each session starts and ends with Cts off, and what it left in the buffer ends
-// with it; bytes a next opener wrote meanwhile stay.
+// with it; bytes a next opener wrote meanwhile stay. A reader waiting for the ended session's
+// bytes returns.
 void TFTVirtualSerialPort::turnSession(const PendingEvent& event)
 {
-    if (event.value == 0) {
-        std::lock_guard input(inputMutex_);
-        const std::uint64_t left = event.inputEnd > inputFront_ ? event.inputEnd - inputFront_ : 0;
-        const auto dropped = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(left, input_.size()));
-        input_.erase(input_.begin(), input_.begin() + dropped);
-        inputFront_ += static_cast<std::uint64_t>(dropped);
-    }
     SetCts(0);
-    portOpened_.store(event.value);
+    {
+        std::lock_guard input(inputMutex_);
+        portOpened_.store(event.value);
+        if (event.value == 0) {
+            const std::uint64_t left = event.inputEnd > inputFront_ ? event.inputEnd - inputFront_ : 0;
+            const auto dropped = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(left, input_.size()));
+            input_.erase(input_.begin(), input_.begin() + dropped);
+            inputFront_ += static_cast<std::uint64_t>(dropped);
+        }
+    }
+    inputArrived_.notify_all();
 }

@@ -75,7 +75,8 @@ public:
     void RemovePort();
 
     // Moves up to BytesToRead of the application's bytes into Data and answers how many. Waits up
-    // to Timeout ms for the first byte when none is waiting. Throws when no port exists.
+    // to Timeout ms for the first byte when none is waiting, while an application holds the port.
+    // Throws when no port exists.
     int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout);
     // As ReadArray, answering the bytes as a string and their number in longBytesRead.
     std::string Read(int longBytesCount, int longTimeout, int& longBytesRead);
@@ -140,7 +141,7 @@ private:
     std::atomic<int> dcd_{0};
     std::atomic<int> dsr_{0};
     std::atomic<int> ring_{0};
-    std::atomic<int> portOpened_{0};
+    std::atomic<int> portOpened_{0};  // turnSession stores it under inputMutex_, for ReadArray's wait
     std::atomic<std::uint64_t> generation_{0};    // counts the ports made; their late events are dropped
     std::atomic<std::uint64_t> dataEventFor_{0};  // the port whose veData is on its way, 0 when none
     std::atomic<bool> terminalFull_{false};  // a write found no room, and no room has come since

@@ -595,6 +595,24 @@ TEST_F(VirtualSerialPortTest, RtsFollowsTheTerminalOnlyForAnApplicationWithHands
     }
 }
 
+// A read that waits for bytes ends with the session, not with its time-out: the module link's
+// reader thread forwards what the application wrote and must not stall on a session that ended.
+TEST_F(VirtualSerialPortTest, AWaitingReadEndsWithTheSession)
+{
+    port_->CreatePort(kPort);
+    Child holder = Client("hold", 10000);
+    ASSERT_TRUE(AwaitOpened());
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        std::uint8_t byte = 0;
+        port_->ReadArray(&byte, 1, 60000);
+        returned = true;
+    });
+    holder.Stop();
+    EXPECT_TRUE(Until([&] { return returned.load(); }));
+    reader.join();
+}
+
 // Whether removed or made anew under another name, a port that an application holds tells the
 // closing before the call returns.
 TEST_F(VirtualSerialPortTest, RemovingAHeldPortReportsTheClosingFirst)
