@@ -68,6 +68,7 @@ TVPortStatus::~TVPortStatus()
 {
     if (VSPortAx == nullptr)
         return;
+    VSPortAx->OnVComm = nullptr;  // a panel that goes needs no closing
     try {
         VSPortAx->RemovePort();
     } catch (...) {
@@ -251,7 +252,15 @@ void TVPortStatus::onOpenClose()
         VPortSpeed->setText(QString());
         MuxProtocol->RequestClose(Dlci);
         HeldOpen = 0;
+        dropHeldPlus();
     }
+}
+
+// Plus characters held for an escape belong to the session that wrote them.
+void TVPortStatus::dropHeldPlus()
+{
+    std::lock_guard lock(forwardMutex_);
+    plusCount = 0;
 }
 
 bool TVPortStatus::portOpened() const

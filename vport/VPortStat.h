@@ -98,6 +98,7 @@ private:
     void createLabels();
     bool createPort(int n);
     void onOpenClose();
+    void dropHeldPlus();
     bool portOpened() const;
     void forwardWaiting();
     int tenthsSinceData(std::uint32_t now) const;

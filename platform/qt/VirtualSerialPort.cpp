@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <QSocketNotifier>
+#include <QThread>
 
 #include "platform/Prefix.h"
 #include "platform/SysError.h"
@@ -31,6 +32,7 @@ constexpr int kRtsHandshake = 2;
 constexpr int kNoRtsHandshake = 1;
 constexpr char kPtsDirectory[] = "/dev/pts/";
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises itself: never dropped
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -97,7 +99,22 @@ short PollOne(int fd, short events)
     return PollAll(&one, 1, 0) ? one.revents : 0;
 }
 
-// The name is free, or a link into /dev/pts that a port left behind: that one goes.
+// A link into /dev/pts is stale when its terminal is gone, or when that terminal was made after
+// the link: the link was left for an earlier terminal of that number by a run that ended without
+// withdrawing it (killed, say), and the number has been given out since. A terminal at least as
+// old as its link is the one the link was made for, and it is in use: a module on a
+// pseudo-terminal, another program's port, another control's. A terminal's node gets its change
+// time when it is made, and reading or writing does not move it; whole seconds, as the prefix's
+// file system may keep no finer times.
+bool IsStale(const struct stat& linkInfo, const std::string& target)
+{
+    struct stat terminal {};
+    if (::stat(target.c_str(), &terminal) == -1)
+        return errno == ENOENT;
+    return terminal.st_ctim.tv_sec > linkInfo.st_mtim.tv_sec;
+}
+
+// The name is free, or a stale link into /dev/pts: that one goes.
 void ClaimName(const std::filesystem::path& link, int n)
 {
     struct stat info {};
@@ -110,6 +127,8 @@ void ClaimName(const std::filesystem::path& link, int n)
     const std::string target = S_ISLNK(info.st_mode) ? std::filesystem::read_symlink(link, error).string() : "";
     if (target.rfind(kPtsDirectory, 0) != 0)
         Fail(PortName(n) + " is taken: " + link.string() + " is no virtual port");
+    if (!IsStale(info, target))
+        Fail(PortName(n) + " is taken: " + link.string() + " leads to " + target + ", a terminal in use");
     if (::unlink(link.c_str()) == -1 && errno != ENOENT)
         FailSys(LastSysError("unlink", link));
 }
@@ -146,6 +165,7 @@ struct TFTVirtualSerialPort::WatchState {
     int openers = 0;
     int speed = -1;  // as last reported since the opening
     int rtsControl = -1;
+    bool rtsHeld = false;  // veRts 0 told for the handshake, not yet taken back
 };
 
 TFTVirtualSerialPort::TFTVirtualSerialPort(QObject* parent)
@@ -157,6 +177,7 @@ TFTVirtualSerialPort::TFTVirtualSerialPort(QObject* parent)
 
 TFTVirtualSerialPort::~TFTVirtualSerialPort()
 {
+    OnVComm = nullptr;  // its owner is done with it
     try {
         RemovePort();
     } catch (const EVirtualSerialPortError&) {
@@ -168,7 +189,7 @@ TFTVirtualSerialPort::~TFTVirtualSerialPort()
 void TFTVirtualSerialPort::CreatePort(int n)
 {
     std::lock_guard life(lifeMutex_);
-    withdraw();
+    removePort();
 
     const std::filesystem::path link = prefix::ComEntry(n);
     std::error_code ignored;
@@ -223,17 +244,29 @@ std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::openPty()
 void TFTVirtualSerialPort::RemovePort()
 {
     std::lock_guard life(lifeMutex_);
-    withdraw();
+    removePort();
 }
 
-// Stops the watcher, ends waiting writers and readers, then drops the link and the pty.
-void TFTVirtualSerialPort::withdraw()
+// With lifeMutex_ held. The pty stays open until the closing has been told.
+void TFTVirtualSerialPort::removePort()
+{
+    const bool held = portOpened_.exchange(0) != 0;
+    const std::unique_ptr<Pty> pty = withdraw();
+    if (held)
+        reportRemoval();
+    if (pty != nullptr)
+        unpublish(*pty);
+}
+
+// Stops the watcher and ends waiting writers and readers; answers the pty, if there was one.
+std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::withdraw()
 {
     generation_.fetch_add(1);  // events still on their way are dropped
-    portOpened_.store(0);
+    terminalFull_.store(false);
     {
         std::lock_guard input(inputMutex_);
         portExists_ = false;
+        inputFront_ += input_.size();
         input_.clear();
     }
     inputArrived_.notify_all();
@@ -247,8 +280,18 @@ void TFTVirtualSerialPort::withdraw()
         pty = std::move(pty_);
     }
     ClearEventFd(stopFd_.Get());
-    if (pty != nullptr)
-        unpublish(*pty);
+    return pty;
+}
+
+// The application still holds the port that goes: it is told the closing as for any, at once on
+// the control's own thread.
+void TFTVirtualSerialPort::reportRemoval()
+{
+    raise(kAnyPort, veDtr, 0);
+    raise(kAnyPort, veRts, 0);
+    raise(kAnyPort, veOpenClose, 0);
+    if (QThread::currentThread() == thread())
+        dispatchEvents();
 }
 
 // Only a link that still leads to this port's slave is ours to remove.
@@ -271,11 +314,12 @@ int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Tim
     if (!portExists_)
         Fail("ReadArray: no virtual port");
     inputArrived_.wait_for(input, std::chrono::milliseconds(std::max(Timeout, 0)),
-                           [this] { return !input_.empty() || !portExists_; });
+                           [this] { return !input_.empty() || !portExists_ || portOpened_.load() == 0; });
     const bool wasFull = input_.size() >= kInputBufferSize;
     const auto count = std::min(input_.size(), static_cast<std::size_t>(BytesToRead));
     std::copy_n(input_.begin(), count, Data);
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(count));
+    inputFront_ += count;
     input.unlock();
     if (wasFull && count > 0)
         SignalEventFd(wakeFd_.Get());
@@ -308,6 +352,7 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
         } else if (n == -1 && errno != EAGAIN) {
             FailSys(LastSysError("write", pty_->slave));
         } else {
+            markTerminalFull(true);
             awaitRoom(master);
         }
     }
@@ -321,11 +366,21 @@ void TFTVirtualSerialPort::awaitRoom(int master)
         FailSys(LastSysError("poll"));
     if ((fds[1].revents & POLLIN) != 0)
         Fail("WriteArray: the virtual port was removed");
-    // Nobody holds the slave: POLLHUP comes at once and POLLOUT only with room, so look again later.
-    if ((fds[0].revents & POLLOUT) == 0) {
-        pollfd stop{stopFd_.Get(), POLLIN, 0};
-        PollAll(&stop, 1, kFullRetryMs);
+    // A waiting write is woken once the application has read the terminal down.
+    if ((fds[0].revents & POLLOUT) != 0) {
+        markTerminalFull(false);
+        return;
     }
+    // Nobody holds the slave: POLLHUP comes at once and POLLOUT only with room, so look again later.
+    pollfd stop{stopFd_.Get(), POLLIN, 0};
+    PollAll(&stop, 1, kFullRetryMs);
+}
+
+// Any thread that writes; the watcher turns it into the application's RTS.
+void TFTVirtualSerialPort::markTerminalFull(bool full)
+{
+    if (terminalFull_.exchange(full) != full)
+        SignalEventFd(wakeFd_.Get());
 }
 
 void TFTVirtualSerialPort::SetCts(int on)
@@ -365,6 +420,8 @@ void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
             if ((fds[3].revents & POLLHUP) != 0)
                 confirmLastClose(state);
         }
+        if (state.openers > 0)
+            playRtsHandshake(state);
     }
 }
 
@@ -427,23 +484,36 @@ void TFTVirtualSerialPort::opened(WatchState& state)
 {
     state.speed = -1;
     state.rtsControl = -1;
+    state.rtsHeld = false;
     raise(state.generation, veOpenClose, 1);
     raise(state.generation, veDtr, 1);
     raise(state.generation, veRts, 1);
 }
 
-// What the application did before it closed is told before the closing.
+// What the application did before it closed is told before the closing. What it wrote and the
+// control did not take ends with the session; a next opener that came meanwhile and wrote at once
+// loses those first bytes with them, as they cannot be told apart. Cts is off until the next
+// session's grant.
 void TFTVirtualSerialPort::closed(WatchState& state)
 {
+    const int master = state.pty.master.Get();
     for (;;) {
         const short wanted = POLLPRI | (roomToTake() > 0 ? POLLIN : 0);
-        const short ready = PollOne(state.pty.master.Get(), wanted) & wanted;
+        const short ready = PollOne(master, wanted) & wanted;
         if (ready == 0 || !serviceMaster(state, ready))
             break;
     }
+    ::tcflush(master, TCIFLUSH);  // the module's data for the application stays
+    cts_.store(0);
+    state.rtsHeld = false;
+    std::uint64_t inputEnd = 0;
+    {
+        std::lock_guard input(inputMutex_);
+        inputEnd = inputFront_ + input_.size();
+    }
     raise(state.generation, veDtr, 0);
     raise(state.generation, veRts, 0);
-    raise(state.generation, veOpenClose, 0);
+    raise(state.generation, veOpenClose, 0, inputEnd);
 }
 
 // One read of the master: a settings notice, or data taken into the input buffer. Answers
@@ -499,12 +569,24 @@ void TFTVirtualSerialPort::readSettings(WatchState& state)
     raise(state.generation, veRtsControl, rtsControl);
 }
 
+// An application on a pseudo-terminal has no RTS line; for one that asked for RTS/CTS handshake,
+// RTS drops while a write to its terminal would block and rises once it has read it down, so that
+// the module is held back instead of its data being dropped.
+void TFTVirtualSerialPort::playRtsHandshake(WatchState& state)
+{
+    const bool hold = state.rtsControl == kRtsHandshake && terminalFull_.load();
+    if (hold == state.rtsHeld)
+        return;
+    state.rtsHeld = hold;
+    raise(state.generation, veRts, hold ? 0 : 1);
+}
+
 // Any thread: queues the event for the object's own thread, which the notifier wakes.
-void TFTVirtualSerialPort::raise(std::uint64_t generation, int eventType, int value)
+void TFTVirtualSerialPort::raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd)
 {
     {
         std::lock_guard events(eventsMutex_);
-        events_.push_back(PendingEvent{generation, eventType, value});
+        events_.push_back(PendingEvent{generation, eventType, value, inputEnd});
     }
     SignalEventFd(eventFd_.Get());
 }
@@ -525,11 +607,30 @@ void TFTVirtualSerialPort::dispatchEvents()
         std::uint64_t pending = event.generation;
         if (event.eventType == veData)
             dataEventFor_.compare_exchange_strong(pending, 0);
-        if (event.generation != generation_.load())
+        if (event.generation != kAnyPort && event.generation != generation_.load())
             continue;
         if (event.eventType == veOpenClose)
-            portOpened_.store(event.value);
+            turnSession(event);
         if (OnVComm)
             OnVComm(this, event.eventType, event.value);
     }
+}
+
+// Main thread: each session starts and ends with Cts off, and what it left in the buffer ends
+// with it; bytes a next opener wrote meanwhile stay. A reader waiting for the ended session's
+// bytes returns.
+void TFTVirtualSerialPort::turnSession(const PendingEvent& event)
+{
+    SetCts(0);
+    {
+        std::lock_guard input(inputMutex_);
+        portOpened_.store(event.value);
+        if (event.value == 0) {
+            const std::uint64_t left = event.inputEnd > inputFront_ ? event.inputEnd - inputFront_ : 0;
+            const auto dropped = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(left, input_.size()));
+            input_.erase(input_.begin(), input_.begin() + dropped);
+            inputFront_ += static_cast<std::uint64_t>(dropped);
+        }
+    }
+    inputArrived_.notify_all();
 }

@@ -46,8 +46,14 @@ public:
 //
 // The application's bytes are taken from the terminal into a bounded buffer only while Cts is on
 // and the buffer has room; otherwise they wait in the terminal and the application's writes block,
-// as CTS handshake would hold them back. Cts starts off. An application on a pseudo-terminal cannot read the
+// as CTS handshake would hold them back. An application on a pseudo-terminal cannot read the
 // modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
+//
+// Each session (first opener to last closer) starts clean: Cts goes off as the opening and the
+// closing are told, and what the application wrote and was not handed out (in the terminal or in
+// the buffer) is dropped at its end. For an application that set CRTSCTS the control plays RTS
+// handshake: veRts 0 while a write to the terminal would block, veRts 1 once the application has
+// read it down.
 class TFTVirtualSerialPort : public QObject {
     Q_OBJECT
 
@@ -57,16 +63,20 @@ public:
     explicit TFTVirtualSerialPort(QObject* parent = nullptr);
     ~TFTVirtualSerialPort() override;
 
-    // Creates COMn, replacing a port this control had and a stale link into /dev/pts. Throws
-    // EVirtualSerialPortError when the name is taken (anything but a link into /dev/pts) or the
-    // pseudo-terminal cannot be made; nothing is left behind then.
+    // Creates COMn, replacing a port this control had (as RemovePort does) and a stale link into
+    // /dev/pts: its terminal is gone, or was made after the link. Throws EVirtualSerialPortError
+    // when the name is taken (anything but a link into /dev/pts, or one to a terminal in use) or
+    // the pseudo-terminal cannot be made; nothing is left behind then.
     void CreatePort(int n);
     // Withdraws the link and closes the pseudo-terminal; harmless when no port exists. Ends a
-    // WriteArray that waits for room. PortOpened reads 0 afterwards; no event is raised.
+    // WriteArray that waits for room. PortOpened reads 0 afterwards. When an application held the
+    // port, its closing (veDtr 0, veRts 0, veOpenClose) is told first: before this returns when
+    // called on the control's own thread, else as events are.
     void RemovePort();
 
     // Moves up to BytesToRead of the application's bytes into Data and answers how many. Waits up
-    // to Timeout ms for the first byte when none is waiting. Throws when no port exists.
+    // to Timeout ms for the first byte when none is waiting, while an application holds the port.
+    // Throws when no port exists.
     int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout);
     // As ReadArray, answering the bytes as a string and their number in longBytesRead.
     std::string Read(int longBytesCount, int longTimeout, int& longBytesRead);
@@ -89,17 +99,21 @@ public:
     // Not 0 while an application holds the port open, as the last veOpenClose told.
     int PortOpened() const { return portOpened_.load(); }
 
-    // Set on the main thread before the port is created; called on the main thread only.
+    // Set on the main thread before the port is created; called on the main thread only, and
+    // must not call CreatePort or RemovePort.
     VCommHandler OnVComm;
 
 private:
     struct Pty;
     struct WatchState;
 
-    void withdraw();
+    void removePort();
+    std::unique_ptr<Pty> withdraw();
+    void reportRemoval();
     std::unique_ptr<Pty> openPty();
     void unpublish(const Pty& pty);
     void awaitRoom(int master);
+    void markTerminalFull(bool full);
 
     void watch(Pty& pty, std::uint64_t generation);
     std::size_t roomToTake() const;
@@ -111,22 +125,26 @@ private:
     bool serviceMaster(WatchState& state, short revents);
     void take(WatchState& state, const std::uint8_t* data, std::size_t length);
     void readSettings(WatchState& state);
-    void raise(std::uint64_t generation, int eventType, int value);
+    void playRtsHandshake(WatchState& state);
+    void raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd = 0);
     void dispatchEvents();
 
     struct PendingEvent {
         std::uint64_t generation;
         int eventType;
         int value;
+        std::uint64_t inputEnd;  // closing: where the session's bytes end in the input's count
     };
+    void turnSession(const PendingEvent& event);
 
     std::atomic<int> cts_{0};
     std::atomic<int> dcd_{0};
     std::atomic<int> dsr_{0};
     std::atomic<int> ring_{0};
-    std::atomic<int> portOpened_{0};
+    std::atomic<int> portOpened_{0};  // turnSession stores it under inputMutex_, for ReadArray's wait
     std::atomic<std::uint64_t> generation_{0};    // counts the ports made; their late events are dropped
     std::atomic<std::uint64_t> dataEventFor_{0};  // the port whose veData is on its way, 0 when none
+    std::atomic<bool> terminalFull_{false};  // a write found no room, and no room has come since
 
     UniqueFd wakeFd_;  // eventfd: Cts or the buffer's room changed; the watcher clears it
     UniqueFd stopFd_;  // eventfd: the port is being removed; set until it is gone
@@ -139,9 +157,10 @@ private:
     mutable std::mutex inputMutex_;
     std::condition_variable inputArrived_;
     std::deque<std::uint8_t> input_;  // guarded by inputMutex_
+    std::uint64_t inputFront_ = 0;    // guarded by inputMutex_; bytes handed out or dropped so far
     bool portExists_ = false;         // guarded by inputMutex_
 
-    std::mutex lifeMutex_;        // one CreatePort or RemovePort at a time
+    std::mutex lifeMutex_;        // one CreatePort or RemovePort at a time, closing told included
     std::shared_mutex ptyMutex_;  // shared while the pty is written, exclusive to drop it
     std::unique_ptr<Pty> pty_;    // guarded by ptyMutex_
     std::mutex writeMutex_;       // keeps the pieces of concurrent writers apart

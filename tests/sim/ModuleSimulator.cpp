@@ -80,7 +80,7 @@ void ModuleSimulator::Run()
         bool pending;
         {
             std::lock_guard lock(state_->mutex);
-            pending = state_->outSent < state_->out.size();
+            pending = state_->HasOutput();
         }
         const std::int64_t now = NowMs();
         const std::size_t readAllowance = fromEngine.Allowance(now);
@@ -142,6 +142,7 @@ std::size_t ModuleSimulator::Flush(std::size_t allowance)
     std::vector<std::uint8_t> chunk;
     {
         std::lock_guard lock(state_->mutex);
+        state_->FrameHeldData(std::min(allowance, kWriteChunkSize));
         const std::size_t count = std::min({allowance, kWriteChunkSize, state_->out.size() - state_->outSent});
         const auto from = state_->out.begin() + static_cast<std::ptrdiff_t>(state_->outSent);
         chunk.assign(from, from + static_cast<std::ptrdiff_t>(count));

@@ -7,8 +7,9 @@
 // start-up dialogue, switches to the basic multiplexer option after AT+CMUX=0, answers SABM and
 // DISC with UA, exchanges modem status and test messages on DLCI 0, and loops data back (or runs a
 // script) on the data DLCs. Every byte it receives is recorded with its time, and so are the
-// frames and AT commands decoded from them. Faults (silence, garbage, bad FCS, shared flags) and a
-// limited line rate are available on demand.
+// frames and AT commands decoded from them. Faults (silence, garbage, bad FCS, shared flags), a
+// limited line rate and holding data while the engine is not ready to receive are available on
+// demand.
 //
 // Threads: the simulator runs one thread of its own that owns the pseudo-terminal. Every public
 // operation may be called from any thread; sends are queued to that thread and go out whole, in
@@ -153,6 +154,9 @@ struct Options {
     std::size_t maxUihData = 100;        // largest information field the module sends
     unsigned baud = 0;                   // line rate (baud / 10 bytes a second both ways); 0: none
     DlcBehaviour dlcBehaviour = DlcBehaviour::Loopback;  // for every data DLC at the start
+    // A data DLC's frames wait while the engine's last modem status for it had RTR off, as a
+    // module under hardware flow control holds its data; other DLCs and DLCI 0 go on.
+    bool honourRtr = false;
     std::function<void(const std::string&)> log;         // readable event lines; may be empty
 };
 

@@ -305,6 +305,35 @@ TEST_F(SimulatorTest, DlcBehaviours)
     EXPECT_EQ(peer().ReadExactly(expected), expected);
 }
 
+// MSC for DLCI 1 from the engine with RTC|EA (RTR off), then RTC|RTR|EA.
+TEST_F(SimulatorTest, HoldsADlcsDataWhileTheEngineHasRtrOff)
+{
+    const Bytes rtrOff = {0xF9, 0x03, 0xEF, 0x09, 0xE3, 0x05, 0x07, 0x05, 0xFB, 0xF9};
+    const Bytes rtrOn = {0xF9, 0x03, 0xEF, 0x09, 0xE3, 0x05, 0x07, 0x0D, 0xFB, 0xF9};
+    for (const bool honour : {true, false}) {
+        auto& sim = StartMuxModule(With([&](Options& o) { o.honourRtr = honour; }));
+        sim.SetModemStatusAfterUa(std::nullopt);
+        OpenDlc(0);
+        OpenDlc(1);
+        OpenDlc(2);
+        peer().Write(rtrOff);
+        ASSERT_TRUE(sim.WaitFor([&] { return sim.ModemStatusOf(1).size() == 1; }, kWaitMs));
+        sim.SendUih(1, "held");
+        sim.SendUih(2, "free");
+        const auto held = BuildUih(1, Text("held"));
+        const auto free = BuildUih(2, Text("free"));
+        if (honour) {
+            EXPECT_EQ(peer().ReadExactly(free), free);
+            EXPECT_TRUE(peer().Drain().empty());
+            peer().Write(rtrOn);
+            EXPECT_EQ(peer().ReadExactly(held), held);
+        } else {
+            const auto both = Join({held, free});
+            EXPECT_EQ(peer().ReadExactly(both), both) << "a module that does not honour RTR";
+        }
+    }
+}
+
 TEST_F(SimulatorTest, ControlChannelMessages)
 {
     auto& sim = StartMuxModule();

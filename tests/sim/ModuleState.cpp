@@ -116,8 +116,10 @@ void ModuleSimulator::State::SwitchTo(Mode next)
     mode = next;
     atLine.clear();
     parser.Reset();
-    for (auto& dlc : dlcs)
+    for (auto& dlc : dlcs) {
         dlc.open = false;
+        dlc.held.clear();
+    }
     Log(next == Mode::Mux ? "multiplexer mode" : "AT mode");
 }
 
@@ -207,6 +209,7 @@ void ModuleSimulator::State::TakeSabm(int dlci)
         return;
     Queue(BuildFrame(Address(dlci), kUa | kPf));
     dlcs[dlci].open = true;
+    dlcs[dlci].engineRtr = true;
     Log("-> UA DLCI " + std::to_string(dlci));
     if (dlci != 0 && modemStatusAfterUa)
         QueueModemStatus(dlci, *modemStatusAfterUa, true);
@@ -218,10 +221,12 @@ void ModuleSimulator::State::TakeDisc(int dlci)
         return;
     Queue(BuildFrame(Address(dlci), kUa | kPf));
     Log("-> UA DLCI " + std::to_string(dlci));
-    if (dlci == 0)
+    if (dlci == 0) {
         SwitchTo(Mode::At);
-    else
+    } else {
         dlcs[dlci].open = false;
+        dlcs[dlci].held.clear();
+    }
 }
 
 void ModuleSimulator::State::TakeControlMessage(const Frame& frame)
@@ -263,6 +268,7 @@ void ModuleSimulator::State::TakeModemStatus(const ControlMessage& message)
     if (message.value.size() > 2)
         status.breakOctet = message.value[2];
     modemStatus[dlci].push_back(status);
+    dlcs[dlci].engineRtr = (status.v24 & kV24Rtr) != 0;
     Log("<- MSC DLCI " + std::to_string(dlci) + " " + Hex(status.v24)
         + (status.breakOctet ? " break " + Hex(*status.breakOctet) : std::string()));
 }
@@ -349,6 +355,10 @@ void ModuleSimulator::State::QueueText(const std::string& text)
 
 void ModuleSimulator::State::QueueUih(int dlci, std::span<const std::uint8_t> data)
 {
+    if (options.honourRtr && dlci != 0) {
+        dlcs[dlci].held.insert(dlcs[dlci].held.end(), data.begin(), data.end());
+        return;
+    }
     const std::size_t most = std::max<std::size_t>(1, options.maxUihData);
     for (std::size_t at = 0; at < data.size(); at += most)
         Queue(BuildUih(dlci, data.subspan(at, std::min(most, data.size() - at))));
@@ -359,6 +369,34 @@ void ModuleSimulator::State::QueueModemStatus(int dlci, std::uint8_t v24, bool c
     const std::uint8_t value[] = {Address(dlci), v24};
     Queue(BuildUih(0, BuildMessage(command ? kMsgModemStatus | kCr : kMsgModemStatus, value)));
     Log("-> MSC DLCI " + std::to_string(dlci) + " " + Hex(v24));
+}
+
+bool ModuleSimulator::State::HasOutput() const
+{
+    if (outSent < out.size())
+        return true;
+    return std::any_of(dlcs.begin(), dlcs.end(), [](const Dlc& dlc) { return dlc.engineRtr && !dlc.held.empty(); });
+}
+
+// Frames held data of the DLCs that may send, one frame each in turn, until `limit` bytes wait
+// in `out`; so an RTR off stops a DLC within about that much.
+void ModuleSimulator::State::FrameHeldData(std::size_t limit)
+{
+    constexpr int kDataDlcs = kDlciCount - 1;
+    const std::size_t most = std::max<std::size_t>(1, options.maxUihData);
+    for (int idle = 0; out.size() - outSent < limit && idle < kDataDlcs;) {
+        const int dlci = heldTurn;
+        heldTurn = heldTurn == kDataDlcs ? 1 : heldTurn + 1;
+        Dlc& dlc = dlcs[dlci];
+        if (!dlc.engineRtr || dlc.held.empty()) {
+            ++idle;
+            continue;
+        }
+        idle = 0;
+        const auto end = dlc.held.begin() + static_cast<std::ptrdiff_t>(std::min(most, dlc.held.size()));
+        Queue(BuildUih(dlci, std::vector<std::uint8_t>(dlc.held.begin(), end)));
+        dlc.held.erase(dlc.held.begin(), end);
+    }
 }
 
 void ModuleSimulator::State::Log(std::string line)

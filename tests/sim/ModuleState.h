@@ -5,6 +5,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,6 +29,9 @@ struct ModuleSimulator::State {
     void QueueText(const std::string& text);
     void QueueUih(int dlci, std::span<const std::uint8_t> data);
     void QueueModemStatus(int dlci, std::uint8_t v24, bool command);
+    // Whether anything may go out now, and framing of held data while its DLC may send.
+    bool HasOutput() const;
+    void FrameHeldData(std::size_t limit);
     void Log(std::string line);
     void Changed();  // wakes every waiter
 
@@ -50,6 +54,8 @@ struct ModuleSimulator::State {
         std::size_t scriptStep = 0;
         std::string scriptInput;  // received since the last step matched
         std::string atLine;       // AtResponder: the line being typed
+        bool engineRtr = true;    // RTR of the engine's last modem status since the SABM
+        std::deque<std::uint8_t> held;  // honourRtr: data not yet framed, sent while engineRtr
     };
     std::array<Dlc, kDlciCount> dlcs;
 
@@ -59,9 +65,10 @@ struct ModuleSimulator::State {
     std::string atLine;  // AT mode: bytes since the last CR
     FrameParser parser;
 
-    // To the engine: out[outSent..] still to be written.
+    // To the engine: out[outSent..] still to be written, then the DLCs' held data in turn.
     std::vector<std::uint8_t> out;
     std::size_t outSent = 0;
+    int heldTurn = 1;  // the DLC whose held data is framed next
     std::size_t bytesSent = 0;
 
     // Records.

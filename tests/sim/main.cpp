@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     modulesim::Options options;
     // Typed at by hand on a virtual port: bytes come back, and AT lines get OK.
     options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
+    options.honourRtr = true;
     options.log = [](const std::string& line) { std::cout << line << std::endl; };
     if (!ParseArguments(argc, argv, options))
         return Usage();

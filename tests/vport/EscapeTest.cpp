@@ -110,7 +110,9 @@ TEST_F(PanelFixture, EmptyChunkWithDcdOnOnlyRestartsTheGuardTime)
     EXPECT_EQ(sends.Sends(), std::vector<std::string>{"++"});
 }
 
-TEST_F(PanelFixture, HeldPlusSurviveClosingAndReopening)
+// What an application wrote belongs to its session: neither a break nor the plus characters reach
+// the module in the next one.
+TEST_F(PanelFixture, HeldPlusEndWithTheSession)
 {
     CreateCom5At(0);
     OpenByApplication();
@@ -122,7 +124,9 @@ TEST_F(PanelFixture, HeldPlusSurviveClosingAndReopening)
     OpenByApplication();
     now = 1000;
     panel->CheckEscape();
-    EXPECT_EQ(sends.Sends(), std::vector<std::string>{"<break>"});
+    now = 1100;
+    Writes("AT\r");
+    EXPECT_EQ(sends.Sends(), std::vector<std::string>{"AT\r"});
 }
 
 TEST_F(PanelFixture, GrantIsWithdrawnAtCreationAndWrittenOnlyWhenItChanges)

@@ -2,6 +2,7 @@
 // engine and the simulated module on a pseudo-terminal.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "VPortTestSupport.h"
 #include "mux/CmuxProto.h"
 #include "platform/Prefix.h"
+#include "platform/qt/VirtualSerialPort.h"
 #include "sim/ModuleSimulator.h"
 #include "vport/VPortStat.h"
 
@@ -65,11 +67,7 @@ protected:
         prefixPath = ::mkdtemp(pattern);
         ::setenv("ARDEVO_PREFIX", prefixPath.c_str(), 1);
 
-        modulesim::Options options;
-        options.prefix = prefixPath;
-        options.com = kModuleCom;
-        options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
-        sim = std::make_unique<modulesim::ModuleSimulator>(options);
+        sim = std::make_unique<modulesim::ModuleSimulator>(ModuleOptions());
         sim->Start();
 
         engine = std::make_unique<CMuxProtocol>(&log);
@@ -88,6 +86,15 @@ protected:
             panel.reset();
         sim->Stop();
         std::filesystem::remove_all(prefixPath);
+    }
+
+    virtual modulesim::Options ModuleOptions() const
+    {
+        modulesim::Options options;
+        options.prefix = prefixPath;
+        options.com = kModuleCom;
+        options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
+        return options;
     }
 
     void AddPanel(int k)
@@ -145,6 +152,18 @@ protected:
     }
 
     std::filesystem::path PortPath(int k) const { return prefix::ComEntry(kFirstVirtualCom + k); }
+    void Rename(int k, int com)
+    {
+        combos[k].clear();
+        combos[k].addItem(QStringLiteral("COM%1").arg(com));
+        panels[k]->ApplyPortName();
+    }
+    bool SawFrame(int dlci, std::uint8_t kind) const
+    {
+        const auto found = sim->WaitForFrame(
+            [&](const modulesim::Frame& frame) { return frame.Dlci() == dlci && frame.Kind() == kind; }, 0);
+        return found.has_value();
+    }
 
     // Opens port k and waits until its DLC is up and the module's modem status has come.
     PortClient& Connect(int k)
@@ -184,6 +203,33 @@ TEST_F(Bridge, ClientCommandReachesTheModuleAndTheAnswerComesBack)
     ASSERT_TRUE(uih.has_value());
     EXPECT_EQ(uih->wire, modulesim::BuildUih(1, Of("AT\r")));
     EXPECT_EQ(panels[0]->TxBytes, 3);
+}
+
+// A session with the grant on; then the module leaves the DLC's SABM unanswered while a client
+// writes a dial command and gives up. The next client's session carries only its own bytes, also
+// those it wrote before its DLC came up.
+TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
+{
+    Connect(0);
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->VSPortAx->Cts() == 1; }));
+    clients[0]->Close();
+    ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
+
+    sim->SetSabmAnswered(1, false);
+    sim->ClearRecords();
+    clients[0] = std::make_unique<PortClient>(PortPath(0));
+    ASSERT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kSabm); }));
+    EXPECT_EQ(panels[0]->VSPortAx->Cts(), 0);
+    EXPECT_EQ(panels[0]->CTSOn, 0);
+    ASSERT_TRUE(clients[0]->Write("ATD123;\r"));
+    clients[0]->Close();
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 0 && engine->State == msIdle; }));
+
+    sim->SetSabmAnswered(1, true);
+    clients[0] = std::make_unique<PortClient>(PortPath(0));
+    ASSERT_TRUE(clients[0]->Write("AT\r"));
+    EXPECT_TRUE(RunUntil([&] { return Contains(sim->ReceivedData(1), Of("AT\r")); }));
+    EXPECT_EQ(sim->ReceivedData(1), Of("AT\r"));
 }
 
 TEST_F(Bridge, ModuleStatusBitsReachThePanelsLines)
@@ -249,6 +295,31 @@ TEST_F(Bridge, PanelGoesWhileItsWriterWaitsForTheApplication)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(PortPath(0))));
 }
 
+// The module's link COM3 leads to a pseudo-terminal that the module holds open.
+TEST_F(Bridge, PortNamedLikeTheModulesLinkShowsErrorAndLeavesTheLink)
+{
+    Rename(1, kModuleCom);
+    EXPECT_EQ(panels[1]->VPortName->text().toStdString(), "COM3");
+    EXPECT_EQ(panels[1]->VPortStatus->text().toStdString(), "Error");
+    EXPECT_EQ(std::filesystem::read_symlink(sim->LinkPath()), sim->SlavePath());
+    Connect(0);
+    EXPECT_TRUE(engine->IsEstablished(1));
+}
+
+// Setup's Apply gives port 1 another name while a client holds it: the panel is told the closing,
+// so the DLC and then the multiplexer close as for any closing.
+TEST_F(Bridge, RenamingAHeldPortClosesItsDlc)
+{
+    Connect(0);
+    Rename(0, kFirstVirtualCom + 4);
+    EXPECT_EQ(panels[0]->HeldOpen, 0);
+    EXPECT_EQ(panels[0]->VPortName->text().toStdString(), "COM11");
+    EXPECT_EQ(panels[0]->VPortStatus->text().toStdString(), "Idle");
+    EXPECT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
+    EXPECT_TRUE(SawFrame(1, modulesim::kDisc));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(PortPath(4))));
+}
+
 TEST_F(Bridge, FourClientsCarry64KbEachWayWithoutLoss)
 {
     constexpr std::size_t kSize = 65536;
@@ -292,6 +363,54 @@ TEST_F(Bridge, FourClientsCarry64KbEachWayWithoutLoss)
         EXPECT_EQ(sim->ReceivedData(k + 1), up[k]) << k;
         EXPECT_EQ(got[k], down[k]) << k;
     }
+}
+
+// A module that honours RTR, on a line fast enough that the client's stall matters.
+class SlowClient : public Bridge {
+protected:
+    modulesim::Options ModuleOptions() const override
+    {
+        modulesim::Options options = Bridge::ModuleOptions();
+        options.baud = 921600;
+        options.honourRtr = true;
+        return options;
+    }
+};
+
+// The client asks for hardware flow control and reads nothing for seconds, far longer than the
+// writer thread's ring and the terminal can cover: its RTS drops, the module holds its data, and
+// once the client reads, everything comes in order.
+TEST_F(SlowClient, WithHardwareFlowControlLosesNothing)
+{
+    constexpr std::size_t kSize = 400 * 1024;
+    constexpr int kStallMs = 3000;  // the client's pause after the module was held back
+    clients[0] = std::make_unique<PortClient>(PortPath(0), true);
+    ASSERT_TRUE(RunUntil([&] { return engine->IsEstablished(1) && panels[0]->DSROn == 1; }));
+    const Bytes down = Pattern(kSize, 7);
+    sim->SendUih(1, down);
+
+    const auto rtr = [&] {
+        std::vector<bool> seen;
+        for (const modulesim::ModemStatus& status : sim->ModemStatusOf(1))
+            seen.push_back((status.v24 & modulesim::kV24Rtr) != 0);
+        return seen;
+    };
+    ASSERT_TRUE(RunUntil([&] { return std::ranges::count(rtr(), false) > 0; }));
+    RunFor(kStallMs);
+
+    Bytes got;
+    std::atomic<bool> read{false};
+    std::thread application([&] {
+        got = clients[0]->Read(kSize, 60000);
+        read = true;
+    });
+    RunUntil([&] { return read.load(); }, 60000);
+    application.join();
+    EXPECT_EQ(got.size(), kSize);
+    EXPECT_TRUE(got == down);
+    const std::vector<bool> seen = rtr();
+    const auto off = std::ranges::find(seen, false);
+    EXPECT_NE(std::find(off, seen.end(), true), seen.end()) << "RTR on again after it was off";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   vserial_client echo PATH COUNT  read COUNT bytes, write each back, then wait for one byte
 //   vserial_client plain PATH BAUD  set the speed with EXTPROC cleared, as a program that sets
 //                                   its terminal from scratch does
+//   vserial_client write PATH TEXT  write TEXT and close at once, as a program that gives up
 // Exit code 0 when all went as asked, 1 on wrong bytes, 2 on a failed call, 3 on a time-out.
 #include <fcntl.h>
 #include <poll.h>
@@ -129,7 +130,7 @@ int SetPlainSpeed(int fd, std::size_t baud)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s hold|send|recv|echo|plain PATH NUMBER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s hold|send|recv|echo|plain|write PATH NUMBER|TEXT\n", argv[0]);
         return kFailed;
     }
     const std::string mode = argv[1];
@@ -150,6 +151,9 @@ int main(int argc, char** argv)
         result = Echo(fd, number);
     } else if (mode == "plain") {
         result = SetPlainSpeed(fd, number);
+    } else if (mode == "write") {
+        const std::string text = argv[3];
+        result = WriteAll(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     }
     ::close(fd);
     return result;

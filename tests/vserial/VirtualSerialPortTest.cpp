@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <QCoreApplication>
 
 #include "platform/Prefix.h"
+#include "platform/UniqueFd.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "tests/vserial/Pattern.h"
 
@@ -35,6 +39,7 @@ using Event = std::pair<int, int>;  // EventType, Value (PortOpened for veOpenCl
 constexpr int kPort = 7;
 constexpr int kWaitMs = 5000;
 constexpr std::uint8_t kAck = 0x06;
+constexpr int kTerminalInputBound = 4095;  // what the application's side of a terminal holds unread
 
 std::vector<std::uint8_t> Pattern(std::size_t count)
 {
@@ -110,6 +115,21 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int code_ = -1;
+};
+
+// A pseudo-terminal that stays open as long as this lives, as a module on a pseudo-terminal or
+// another program's port would.
+struct HeldTerminal {
+    HeldTerminal()
+    {
+        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        char name[64] = {};
+        if (master.IsOpen() && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0)
+            ::ptsname_r(master.Get(), name, sizeof name);
+        slave = name;
+    }
+    UniqueFd master;
+    fs::path slave;
 };
 
 class VirtualSerialPortTest : public ::testing::Test {
@@ -262,9 +282,9 @@ TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
 {
     const auto sent = Pattern(5000);
     port_->CreatePort(kPort);
-    port_->SetCts(1);
     Child client = Client("echo", sent.size());
     ASSERT_TRUE(AwaitOpened());
+    port_->SetCts(1);
     port_->WriteArray(sent.data(), static_cast<int>(sent.size()));
     EXPECT_EQ(ReadBytes(sent.size()), sent);
     EXPECT_TRUE(Saw({veData, 0}));
@@ -327,8 +347,9 @@ TEST_F(VirtualSerialPortTest, TakingPausesWhileTheBufferIsFull)
     constexpr int kBufferBound = 4096;
     const auto sent = Pattern(20000);
     port_->CreatePort(kPort);
-    port_->SetCts(1);
     Child client = Client("send", sent.size());
+    ASSERT_TRUE(AwaitOpened());
+    port_->SetCts(1);
     ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() > 0; }));
     RunEventsFor(300);
     EXPECT_LE(port_->InQUsedBytes(), kBufferBound);
@@ -412,15 +433,208 @@ TEST_F(VirtualSerialPortTest, CreatePortRefusesNamesTakenByOthers)
     }
 }
 
-TEST_F(VirtualSerialPortTest, CreatePortReplacesStaleLinkIntoPts)
+// A link is stale when its terminal is gone, or when the terminal behind it was made after the
+// link: the link was left by a run that ended (killed, say) and the number has been given out
+// again since.
+TEST_F(VirtualSerialPortTest, CreatePortReplacesStaleLinksIntoPts)
 {
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path&)> make;  // answers the old target
+    };
+    HeldTerminal reused;
+    ASSERT_FALSE(reused.slave.empty());
+    const std::vector<Case> cases{
+        {"terminal gone",
+         [](const fs::path& p) {
+             fs::create_symlink("/dev/pts/99999", p);
+             return fs::path("/dev/pts/99999");
+         }},
+        {"terminal made after the link",
+         [&](const fs::path& p) {
+             fs::create_symlink(reused.slave, p);
+             const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+             EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), anHourAgo, AT_SYMLINK_NOFOLLOW), 0);
+             return reused.slave;
+         }},
+    };
     fs::create_directories(prefix::DosDevices());
-    fs::create_symlink("/dev/pts/99999", Path());
+    for (const Case& c : cases) {
+        const fs::path old = c.make(Path());
+        port_->CreatePort(kPort);
+        const fs::path target = fs::read_symlink(Path());
+        EXPECT_NE(target, old) << c.what;
+        EXPECT_TRUE(fs::is_character_file(target)) << c.what;
+        EXPECT_EQ(Client("hold", 0).Wait(), 0) << c.what;
+        port_->RemovePort();
+    }
+}
+
+// A module on a pseudo-terminal, or another control's port (a second copy of the program, or two
+// panels given one name): the name is taken.
+TEST_F(VirtualSerialPortTest, CreatePortLeavesLinksToTerminalsInUseAlone)
+{
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<QObject>(const fs::path&)> make;  // answers what holds it
+    };
+    HeldTerminal module;
+    ASSERT_FALSE(module.slave.empty());
+    const std::vector<Case> cases{
+        {"a terminal open elsewhere",
+         [&](const fs::path& p) {
+             fs::create_symlink(module.slave, p);
+             return std::unique_ptr<QObject>();
+         }},
+        {"another control's port",
+         [](const fs::path&) {
+             auto other = std::make_unique<TFTVirtualSerialPort>();
+             other->CreatePort(kPort);
+             return std::unique_ptr<QObject>(std::move(other));
+         }},
+    };
+    fs::create_directories(prefix::DosDevices());
+    for (const Case& c : cases) {
+        const auto holder = c.make(Path());
+        const fs::path before = fs::read_symlink(Path());
+        EXPECT_THROW(port_->CreatePort(kPort), EVirtualSerialPortError) << c.what;
+        EXPECT_EQ(fs::read_symlink(Path()), before) << c.what;
+        EXPECT_TRUE(fs::is_character_file(before)) << c.what;
+        fs::remove(Path());
+    }
+}
+
+// An application writes and gives up while its bytes are not taken: still in the terminal (Cts
+// off), or in the control's buffer (Cts on, nothing read). The session's end drops them, and the
+// next session starts with Cts off and carries only its own bytes.
+TEST_F(VirtualSerialPortTest, WhatASessionLeftUnreadEndsWithIt)
+{
+    const auto next = Pattern(3);
+    for (const int cts : {0, 1}) {
+        port_->CreatePort(kPort);
+        Child holder = Client("hold", 10000);
+        ASSERT_TRUE(AwaitOpened()) << cts;
+        port_->SetCts(cts);
+        ASSERT_EQ(Child({VSERIAL_CLIENT, "write", Path(), "ATD123;\r"}).Wait(), 0) << cts;
+        if (cts != 0) {
+            ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() == 8; })) << cts;
+        }
+        holder.Stop();
+        ASSERT_TRUE(Until([this] { return port_->PortOpened() == 0; })) << cts;
+        EXPECT_EQ(port_->InQUsedBytes(), 0) << cts;
+
+        Child client = Client("send", next.size());
+        ASSERT_TRUE(AwaitOpened()) << cts;
+        EXPECT_EQ(port_->Cts(), 0) << cts;
+        port_->SetCts(1);
+        EXPECT_EQ(ReadBytes(next.size()), next) << cts;
+        Ack();
+        EXPECT_EQ(client.Wait(), 0) << cts;
+    }
+}
+
+// The test holds the port as the application: with CRTSCTS, RTS drops while the terminal's input
+// to it is full and rises once it has read it down; without, RTS stays as the opening set it.
+TEST_F(VirtualSerialPortTest, RtsFollowsTheTerminalOnlyForAnApplicationWithHandshake)
+{
+    constexpr std::size_t kCount = 64 * 1024;  // several times what the terminal holds
+    const auto sent = Pattern(kCount);
+    for (const bool handshake : {true, false}) {
+        port_->CreatePort(kPort);
+        UniqueFd application(::open(Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(application.IsOpen());
+        termios settings{};
+        ::tcgetattr(application.Get(), &settings);
+        if (handshake)
+            settings.c_cflag |= CRTSCTS;
+        else
+            settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+        ::tcsetattr(application.Get(), TCSANOW, &settings);
+        ASSERT_TRUE(Until([&] { return Saw({veRtsControl, handshake ? 2 : 1}); })) << handshake;
+        events_.clear();
+
+        std::thread writer([&] { port_->WriteArray(sent.data(), static_cast<int>(sent.size())); });
+        ASSERT_TRUE(Until([&] {
+            int waiting = 0;
+            ::ioctl(application.Get(), FIONREAD, &waiting);
+            return waiting >= kTerminalInputBound;
+        })) << handshake;
+        if (handshake) {
+            EXPECT_TRUE(Until([this] { return Saw({veRts, 0}); }));
+        }
+        std::vector<std::uint8_t> got;
+        Until([&] {
+            std::uint8_t chunk[4096];
+            for (ssize_t n = 0; (n = ::read(application.Get(), chunk, sizeof chunk)) > 0;)
+                got.insert(got.end(), chunk, chunk + n);
+            return got.size() >= sent.size();
+        });
+        writer.join();
+        EXPECT_EQ(got, sent) << handshake;
+        if (handshake) {
+            EXPECT_TRUE(Until([this] { return !events_.empty() && events_.back() == Event(veRts, 1); }));
+        }
+        application.Reset();
+        ASSERT_TRUE(Until([this] { return Saw({veOpenClose, 0}); })) << handshake;
+
+        std::vector<int> rts;  // before the closing's
+        for (const Event& event : events_) {
+            if (event == Event(veDtr, 0))
+                break;
+            if (event.first == veRts)
+                rts.push_back(event.second);
+        }
+        if (handshake) {
+            ASSERT_FALSE(rts.empty());
+            for (std::size_t i = 0; i < rts.size(); ++i)
+                EXPECT_EQ(rts[i], i % 2 == 0 ? 0 : 1) << i;
+            EXPECT_EQ(rts.back(), 1);
+        } else {
+            EXPECT_TRUE(rts.empty());
+        }
+    }
+}
+
+// A read that waits for bytes ends with the session, not with its time-out: the module link's
+// reader thread forwards what the application wrote and must not stall on a session that ended.
+TEST_F(VirtualSerialPortTest, AWaitingReadEndsWithTheSession)
+{
     port_->CreatePort(kPort);
-    const fs::path target = fs::read_symlink(Path());
-    EXPECT_NE(target, "/dev/pts/99999");
-    EXPECT_TRUE(fs::is_character_file(target));
-    EXPECT_EQ(Client("hold", 0).Wait(), 0);
+    Child holder = Client("hold", 10000);
+    ASSERT_TRUE(AwaitOpened());
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        std::uint8_t byte = 0;
+        port_->ReadArray(&byte, 1, 60000);
+        returned = true;
+    });
+    holder.Stop();
+    EXPECT_TRUE(Until([&] { return returned.load(); }));
+    reader.join();
+}
+
+// Whether removed or made anew under another name, a port that an application holds tells the
+// closing before the call returns.
+TEST_F(VirtualSerialPortTest, RemovingAHeldPortReportsTheClosingFirst)
+{
+    const std::vector<std::pair<const char*, std::function<void()>>> removals{
+        {"RemovePort", [this] { port_->RemovePort(); }},
+        {"CreatePort with another number", [this] { port_->CreatePort(kPort + 1); }},
+    };
+    const std::vector<Event> closing{{veDtr, 0}, {veRts, 0}, {veOpenClose, 0}};
+    for (const auto& [what, removal] : removals) {
+        port_->CreatePort(kPort);
+        Child holder = Client("hold", 10000);
+        ASSERT_TRUE(Until([this] { return Saw({veRts, 1}); })) << what;
+        events_.clear();
+        removal();
+        EXPECT_EQ(events_, closing) << what;
+        EXPECT_EQ(port_->PortOpened(), 0) << what;
+        RunEventsFor(100);
+        EXPECT_EQ(events_, closing) << what;
+        port_->RemovePort();
+        events_.clear();
+    }
 }
 
 }  // namespace
