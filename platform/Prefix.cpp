@@ -27,13 +27,6 @@ std::filesystem::path ChosenRoot()
     return std::filesystem::path(home != nullptr ? home : ".") / ".ardevo";
 }
 
-void EnsureDirectory(const std::filesystem::path& dir)
-{
-    std::error_code ignored;
-    std::filesystem::create_directories(dir.parent_path(), ignored);
-    ::mkdir(dir.c_str(), 0700);
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view head)
 {
     if (text.size() < head.size())
@@ -69,6 +62,13 @@ std::string CheckDirectory(const std::filesystem::path& dir, std::vector<std::st
 }
 
 }  // namespace
+
+void EnsureDirectory(const std::filesystem::path& dir)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+    ::mkdir(dir.c_str(), kPrivateMode);
+}
 
 std::filesystem::path Root()
 {

@@ -12,6 +12,10 @@ namespace prefix {
 
 std::filesystem::path Root();
 
+// Makes dir, and the directories above it that are missing, when it does not exist; dir itself
+// with mode 0700, whatever the umask.
+void EnsureDirectory(const std::filesystem::path& dir);
+
 // dosdevices/: one symbolic link per COM name (not created here).
 std::filesystem::path DosDevices();
 

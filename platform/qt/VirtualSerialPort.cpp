@@ -192,8 +192,7 @@ void TFTVirtualSerialPort::CreatePort(int n)
     removePort();
 
     const std::filesystem::path link = prefix::ComEntry(n);
-    std::error_code ignored;
-    std::filesystem::create_directories(link.parent_path(), ignored);
+    prefix::EnsureDirectory(link.parent_path());
     ClaimName(link, n);
 
     auto pty = openPty();

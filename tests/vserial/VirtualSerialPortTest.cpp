@@ -406,6 +406,16 @@ TEST_F(VirtualSerialPortTest, CreatingAgainMovesThePort)
     EXPECT_TRUE(fs::is_character_file(second));
 }
 
+// The names of the ports are the user's own: a dosdevices/ that the first port makes is private
+// whatever the umask lets others do.
+TEST_F(VirtualSerialPortTest, TheFirstPortMakesAPrivateDosDevices)
+{
+    const mode_t before = ::umask(002);
+    port_->CreatePort(kPort);
+    ::umask(before);
+    EXPECT_EQ(fs::status(prefix::DosDevices()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(VirtualSerialPortTest, CreatePortRefusesNamesTakenByOthers)
 {
     struct Case {
