@@ -484,6 +484,14 @@ TEST_F(SerialPortTest, LineSettingsFollowTheModes)
     EXPECT_EQ(cfgetospeed(&restored), cfgetospeed(&start));
 }
 
+TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
+{
+    SerialPort* port = OpenModule();
+    master_.Reset();  // the module hangs up: the line refuses every setting from now on
+    EXPECT_TRUE(port->SetBaud(9600));
+    port->Close();
+}
+
 TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)
 {
     SerialPort* port = OpenModule();
