@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mux/serial.h"
+#include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -141,7 +142,7 @@ protected:
 
     SerialPort* OpenModule(int dtrMode = 2, std::uint32_t baud = 115200)
     {
-        auto* port = new SerialPort(&log_);
+        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>());
         EXPECT_FALSE(port->Open(kModuleCom, baud, dtrMode));
         return port;
     }
@@ -233,7 +234,7 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
     };
     for (const Case& c : {Case{"no entry", 7}, Case{"not a tty", 6}, Case{"dangling link", 8}, Case{"bad number", -1}}) {
         SCOPED_TRACE(c.what);
-        auto* port = new SerialPort(&log_);
+        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>());
         EXPECT_TRUE(port->Open(c.com, 115200, 2));
 
         EXPECT_EQ(port->OutQueueCount(), 0u);
@@ -252,7 +253,7 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
 TEST_F(SerialPortTest, APortInUseCannotBeOpenedAgainUntilClosed)
 {
     SerialPort* first = OpenModule();
-    auto* second = new SerialPort(&log_);
+    auto* second = new SerialPort(&log_, std::make_unique<TtyDevice>());
     EXPECT_TRUE(second->Open(kModuleCom, 115200, 2));
     second->Close();
     first->Close();
