@@ -17,6 +17,7 @@
 
 #include "mux/CmuxProto.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/serial/RecordingDevice.h"
 
 namespace enginetest {
 
@@ -207,7 +208,8 @@ private:
     int grantsAtStop_ = 0;
 };
 
-// An engine whose thread never runs: the test calls Tick and TransmitPass itself.
+// An engine whose thread never runs: the test calls Tick and TransmitPass itself. The module
+// ports it opens record their line calls and take their output queue from `line`.
 class HeldEngine : public CMuxProtocol {
 public:
     explicit HeldEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
@@ -240,6 +242,14 @@ public:
         const int read = Channels[dlci].TxRead.load();
         const int write = Channels[dlci].TxWrite.load();
         return write >= read ? write - read : kTxRingSize - read + write;
+    }
+
+    const std::shared_ptr<serialtest::LineRecord> line = std::make_shared<serialtest::LineRecord>();
+
+protected:
+    std::unique_ptr<SerialDevice> MakeSerialDevice() override
+    {
+        return std::make_unique<serialtest::RecordingDevice>(line);
     }
 };
 
