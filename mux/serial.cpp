@@ -161,7 +161,8 @@ bool SerialPort::SetPlainMode()
 // There is no DTR handshake on Linux: DTR held on stands for it.
 bool SerialPort::SetHardwareFlow()
 {
-    return Refused(Device->SetRtsCtsFlow(true)) || Refused(Device->SetModemLine(SerialDevice::ModemLine::Dtr, DtrMode == kDtrOn));
+    return Refused(Device->SetRtsCtsFlow(true)) ||
+           Refused(Device->SetModemLine(SerialDevice::ModemLine::Dtr, DtrMode == kDtrOn));
 }
 
 bool SerialPort::SetRts(bool on)

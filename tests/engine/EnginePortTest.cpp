@@ -26,6 +26,8 @@ constexpr uid_t kNobody = 65534;
 constexpr auto kRtsLowTime = std::chrono::milliseconds(2000);
 
 using Calls = std::vector<LineCall>;
+// What the line is given as the port opens at 115200 baud, before plain mode.
+const Calls kOpenedAt115200 = {{LineCall::Open}, {LineCall::FrameFormat, 115200}};
 // What the line is given for plain mode and for flow mode, DTR as the "Python" setting says.
 Calls PlainMode(bool dtr)
 {
@@ -42,7 +44,7 @@ Calls Join(std::initializer_list<Calls> parts)
         all.insert(all.end(), part.begin(), part.end());
     return all;
 }
-// The calls made since the first `from`.
+// The calls made from the one at `from` on.
 Calls Since(const serialtest::LineRecord& record, std::size_t from)
 {
     const Calls all = record.Calls();
@@ -93,7 +95,8 @@ std::string Diagnostic(const std::string& text)
 }
 
 // What a refusal of the recording device (an "Invalid argument") is written as.
-const std::string kRefusedLine = Diagnostic("module port COM5 (\\\\.\\COM5) refused a line setting: Invalid argument");
+const std::string kRefusedLine =
+    Diagnostic("module port COM5 (\\\\.\\COM5) refused a line setting: Invalid argument");
 
 UniqueFd OpenPseudoTerminal()
 {
@@ -110,11 +113,13 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directory(DosDevices());
-        std::filesystem::permissions(prefix.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                        std::filesystem::perms::group_exec |
-                                                        std::filesystem::perms::others_read |
-                                                        std::filesystem::perms::others_exec);
+        using std::filesystem::perms;
+        std::filesystem::permissions(prefix.Path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                                        perms::others_read | perms::others_exec);
     }
+
+    static constexpr std::filesystem::perms kReadWrite =
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
     std::filesystem::path DosDevices() const { return prefix.Path() / "dosdevices"; }
     void Link(int com, const std::filesystem::path& target) const
@@ -133,7 +138,8 @@ protected:
     // The line the user reads on standard error.
     static std::string Expected(int com, const std::filesystem::path& device, const char* reason)
     {
-        return Diagnostic("cannot open module port COM" + std::to_string(com) + " (" + device.string() + "): " + reason);
+        return Diagnostic("cannot open module port COM" + std::to_string(com) + " (" + device.string() + "): " +
+                          reason);
     }
     // As the main window tries: Start, and once it fails the engine is made idle for the next try.
     static void TryStart(HeldEngine& engine, int com)
@@ -156,7 +162,7 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
     const UniqueFd held(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_EQ(::ioctl(held.Get(), TIOCEXCL), 0);
     ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
-    const std::filesystem::path plainFile = File("not-a-tty", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
     Link(6, plainFile);
     Link(8, prefix.Path() / "gone");
     Link(9, slave);
@@ -213,7 +219,7 @@ TEST_F(PortFailureTest, AFileWithoutReadRightsIsNotOpened)
 TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
 {
     const std::filesystem::path gone = prefix.Path() / "gone";
-    const std::filesystem::path plainFile = File("not-a-tty", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
     const UniqueFd master = OpenPseudoTerminal();
     ASSERT_TRUE(master.IsOpen());
     HeldEngine engine(&log);
@@ -235,8 +241,8 @@ TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
     TryStart(engine, 8);
 
     const std::string goneLine = Expected(8, gone, "No such file or directory");
-    EXPECT_EQ(captured.Lines(),
-              (std::vector<std::string>{goneLine, Expected(8, plainFile, "Inappropriate ioctl for device"), goneLine, goneLine}));
+    const std::string notATtyLine = Expected(8, plainFile, "Inappropriate ioctl for device");
+    EXPECT_EQ(captured.Lines(), (std::vector<std::string>{goneLine, notATtyLine, goneLine, goneLine}));
 }
 
 // --- Line settings the device refuses ---
@@ -304,7 +310,7 @@ TEST_F(AtDialogueTest, ALineSettingRefusedDuringTheDialogueTearsTheLinkDown)
 TEST_F(HeldEngineTest, WithPythonOnDtrStaysOffInBothModes)
 {
     StartRunning();
-    EXPECT_EQ(engine->line->Calls(), Join({{{LineCall::Open}, {LineCall::FrameFormat, 115200}}, PlainMode(false), FlowMode(false)}));
+    EXPECT_EQ(engine->line->Calls(), Join({kOpenedAt115200, PlainMode(false), FlowMode(false)}));
     const std::size_t running = engine->line->Calls().size();
     engine->Tick(10);  // no DLC active: close-down, in plain mode
     ExpectWire(kCloseDown);
@@ -315,7 +321,7 @@ TEST_F(HeldEngineTest, WithPythonOnDtrStaysOffInBothModes)
 TEST_F(AtDialogueTest, WithPythonOffDtrIsOnInPlainModeAndUnderHandshakeInFlowMode)
 {
     StartAt();
-    EXPECT_EQ(engine->line->Calls(), Join({{{LineCall::Open}, {LineCall::FrameFormat, 115200}}, PlainMode(true)}));
+    EXPECT_EQ(engine->line->Calls(), Join({kOpenedAt115200, PlainMode(true)}));
     const std::size_t opened = engine->line->Calls().size();
     Answer(stAtIdentify, "", "OK\r\n");
     Answer(stAtConfigure, "", "OK\r\n");
@@ -350,7 +356,8 @@ TEST_F(HeldEngineTest, TearDownDuringThePowerSavingExitDoesNotWaitForIt)
     EXPECT_EQ(engine->TearDown(), 100);
     EXPECT_EQ(ModulePort.load(), nullptr);
     // RTS stays low for 2 s: the teardown has not waited for that.
-    EXPECT_EQ(exit.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the teardown waited for the exit";
+    EXPECT_EQ(exit.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the teardown waited for the exit";
     exit.get();
     // The raise at the end of the exit found no port: the teardown's plain mode was the last change.
     EXPECT_EQ(Since(*engine->line, low), Join({PlainMode(false), {{LineCall::Close}}}));
@@ -368,7 +375,8 @@ TEST_F(HeldEngineTest, PassBudgetIsLessWhatTheDriverHolds)
         int fill2;
     };
     // A visit sends a whole chunk of up to 100 bytes; the budget decides whether another follows.
-    for (const Case c : {Case{0, 150, 150}, Case{40, 150, 250}, Case{139, 150, 250}, Case{140, 250, 250}, Case{1000, 250, 250}}) {
+    const Case cases[] = {{0, 150, 150}, {40, 150, 250}, {139, 150, 250}, {140, 250, 250}, {1000, 250, 250}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.outq);
         TxCursor.store(1);
         const Bytes data(250, 'x');
@@ -392,7 +400,8 @@ TEST_F(HeldEngineTest, OnReadyComesOnlyWhileTheDriverHoldsFewerThan100Bytes)
         std::size_t readies;  // visits 1 (data), 2, 3, 4, 1, 2: DLCI 1 twice
         int fill;             // of 50 bytes queued on DLCI 1
     };
-    for (const Case c : {Case{0, 2, 0}, Case{99, 2, 0}, Case{100, 0, 0}, Case{569, 0, 0}, Case{570, 0, 50}}) {
+    const Case cases[] = {{0, 2, 0}, {99, 2, 0}, {100, 0, 0}, {569, 0, 0}, {570, 0, 50}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.outq);
         TxCursor.store(1);
         engine->Place(1, csEstablished, 0x0D);

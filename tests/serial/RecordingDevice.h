@@ -97,7 +97,10 @@ public:
     {
         return tty_.Read(buffer, size, firstByteTimeoutMs);
     }
-    int Write(const std::uint8_t* bytes, int count, int msPerByte) override { return tty_.Write(bytes, count, msPerByte); }
+    int Write(const std::uint8_t* bytes, int count, int msPerByte) override
+    {
+        return tty_.Write(bytes, count, msPerByte);
+    }
 
     std::optional<SysError> SetFrameFormat(std::uint32_t baud) override
     {
