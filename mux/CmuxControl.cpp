@@ -171,16 +171,22 @@ void CMuxProtocol::SetPowerSaving(bool enter)
         SendUih(0, kPowerSavingEnter, sizeof kPowerSavingEnter);
         return;
     }
-    // Held for the whole exit, so that the port object stays under it; a teardown meanwhile
-    // ends the line at once and waits for the exit to finish.
+    {
+        std::shared_lock lock(PortUseMutex);
+        SerialPort* port = ModulePort.load();
+        if (port == nullptr)
+            return;
+        Log->Write("Power saving exit");
+        if (port->SetPlainMode() || port->SetRts(false))
+            ReportPortFailure(*port);
+    }
+    // RTS stays low without the port's use lock, so that a teardown meanwhile goes ahead at once.
+    Sleep(kRtsLowTime);
+    // Only this thread opens module ports: a port set now is the one whose RTS went low.
     std::shared_lock lock(PortUseMutex);
     SerialPort* port = ModulePort.load();
     if (port == nullptr)
         return;
-    Log->Write("Power saving exit");
-    port->SetPlainMode();
-    port->SetRts(false);
-    Sleep(kRtsLowTime);
-    port->SetRts(true);
-    port->SetHardwareFlow();
+    if (port->SetRts(true) || port->SetHardwareFlow())
+        ReportPortFailure(*port);
 }

@@ -4,7 +4,9 @@
 
 #include "mux/AtCommand.h"
 #include "mux/Frame.h"
+#include "platform/Diagnostics.h"
 #include "platform/Tick.h"
+#include "platform/TtyDevice.h"
 
 CMuxProtocol* MuxProtocol = nullptr;
 std::atomic<SerialPort*> ModulePort{nullptr};
@@ -65,11 +67,17 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     ComPort.store(comPort);
     Baud.store(baud);
     // The port is published only once it is open, so the engine thread never sees it half-open.
-    SerialPort* port = new SerialPort(Form);
-    if (port->Open(comPort, baud, pythonOn ? kDtrDisabled : kDtrHandshake)) {
+    // With "Python" on, multiplexing starts at once: a refused flow mode fails the start as well.
+    SerialPort* port = new SerialPort(Form, MakeSerialDevice());
+    if (port->Open(comPort, baud, pythonOn ? kDtrDisabled : kDtrHandshake) || (pythonOn && port->SetHardwareFlow())) {
+        ReportPortFailure(*port);
         port->Close();  // frees itself
         State.store(msError);
         return 1;
+    }
+    {
+        std::lock_guard lock(PortFailureMutex);
+        LastPortFailure.clear();
     }
     ModulePort.store(port);
 
@@ -94,12 +102,16 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     Step.store(stWaitUa);
     State.store(msMuxStarting);
     ResetDeframer();
-    port->SetHardwareFlow();
     port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
     WriteToModule(reinterpret_cast<const std::uint8_t*>(kPythonWakeUp), sizeof kPythonWakeUp - 1);
     SendSabm(0);
     SabmTimer.store(0);
     return 0;
+}
+
+std::unique_ptr<SerialDevice> CMuxProtocol::MakeSerialDevice()
+{
+    return std::make_unique<TtyDevice>();
 }
 
 void CMuxProtocol::Execute()
@@ -166,7 +178,10 @@ int CMuxProtocol::RunStep(int elapsed)
     for (int dlci = 1; dlci <= 4; ++dlci)
         active += StepChannel(dlci, elapsed);
     if (active == 0) {
-        ModulePort.load()->SetPlainMode();
+        // The link closes down either way; a refused plain mode is only reported.
+        SerialPort* port = ModulePort.load();
+        if (port->SetPlainMode())
+            ReportPortFailure(*port);
         SendCloseDown();
         Step.store(stCloseDown);
         return kIdleWait;
@@ -218,7 +233,8 @@ void CMuxProtocol::ClosePort()
     if (port == nullptr)
         return;
     port->SetReceiveHandler({});
-    port->SetPlainMode();
+    if (port->SetPlainMode())
+        ReportPortFailure(*port);
     // A write of another thread that the module holds up would keep the lock below for ever.
     port->Purge();
     {
@@ -229,17 +245,37 @@ void CMuxProtocol::ClosePort()
     port->Close();  // the port frees itself once its reader has ended
 }
 
-void CMuxProtocol::HandOverToMultiplexer()
+int CMuxProtocol::HandOverToMultiplexer()
 {
     State.store(msMuxStarting);
     Step.store(stWaitUa);
     ResetDeframer();
     SerialPort* port = ModulePort.load();
-    port->SetHardwareFlow();
+    if (port->SetHardwareFlow())
+        return TearDownRefused(*port);
     port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
     SendSabm(0);
     SabmTimer.store(0);
     RetryCount.store(0);
+    return kPortOpenWait;
+}
+
+void CMuxProtocol::ReportPortFailure(SerialPort& port)
+{
+    const std::string failure = port.Failure();
+    {
+        std::lock_guard lock(PortFailureMutex);
+        if (failure == LastPortFailure)
+            return;
+        LastPortFailure = failure;
+    }
+    WriteDiagnostic(failure);
+}
+
+int CMuxProtocol::TearDownRefused(SerialPort& port)
+{
+    ReportPortFailure(port);
+    return TearDown();
 }
 
 void CMuxProtocol::WriteToModule(const std::uint8_t* bytes, int count)

@@ -97,6 +97,8 @@ protected:
     CMuxProtocol(LogTarget* form, EngineThread thread);
 
     void Execute() override;
+    // The device of each new module port, main thread; tests put one of their own in its place.
+    virtual std::unique_ptr<SerialDevice> MakeSerialDevice();
 
     // Engine thread. Each answers the engine's next wait in ms.
     int Tick(int elapsed);
@@ -147,7 +149,11 @@ private:
     void SendCloseDown();
     void WriteToModule(const std::uint8_t* bytes, int count);
     void ClosePort();
-    void HandOverToMultiplexer();
+    int HandOverToMultiplexer();
+    // Writes why the module port failed to standard error, unless that is what was written last.
+    void ReportPortFailure(SerialPort& port);
+    // A line change that the link needs was refused: reported, and the link is torn down.
+    int TearDownRefused(SerialPort& port);
     void TakeModemStatus(const std::uint8_t* info, int n);
     void EchoTest(const std::uint8_t* frame, int count, int infoStart);
     int ChannelFill(int dlci) const;
@@ -161,6 +167,9 @@ private:
     std::shared_mutex PortUseMutex;
     mutable std::mutex ModelTextMutex;
     char ModelText[128] = {};  // guarded by ModelTextMutex
+    std::mutex PortFailureMutex;
+    // The module port's failure last written; cleared once a port opens. Guarded by PortFailureMutex.
+    std::string LastPortFailure;
 };
 
 // The engine, set by the main window's constructor.

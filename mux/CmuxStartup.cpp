@@ -43,7 +43,8 @@ int CMuxProtocol::StartupStep(int elapsed)
             break;
         }
         case stAtBaud:
-            port->SetBaud(Baud.load());
+            if (port->SetBaud(Baud.load()))
+                return TearDownRefused(*port);
             AtCommand.Send("AT#SELINT=2\r", port, kAtCommandTimeout, kResends);
             Step.store(stAtSelInt);
             break;
@@ -52,8 +53,7 @@ int CMuxProtocol::StartupStep(int elapsed)
             Step.store(stAtCmux);
             break;
         case stAtCmux:
-            HandOverToMultiplexer();
-            break;
+            return HandOverToMultiplexer();
         case stNone:
         case stWaitUa:
         case stRunning:

@@ -45,9 +45,12 @@ void Deframer::DeframeByte(std::uint8_t b)
     }
 }
 
-// Address, control and first length octet, whatever their values (a flag included).
+// Address, control and first length octet. A flag where the address belongs is one more opening
+// flag; control and length take any octet, a flag included.
 void Deframer::StoreHeader(std::uint8_t b)
 {
+    if (RxCount == 0 && b == frame::kFlag)
+        return;  // Await address
     RxFrame[RxCount++] = b;
     if (RxCount < frame::kHeaderOctets)
         return;
@@ -84,12 +87,16 @@ void Deframer::StoreBody(std::uint8_t b)
         --RxRemaining;
 }
 
-// Dispatches a good frame at its closing flag; any other octet drops the frame.
+// Dispatches a good frame at its closing flag, which then opens the next frame whether the FCS
+// was right or not; any other octet drops the frame and starts the hunt after it.
 void Deframer::CloseFrame(std::uint8_t b)
 {
-    if (b == frame::kFlag && frame::CheckFcs(RxFrame, RxCount))
+    const bool closed = b == frame::kFlag;
+    if (closed && frame::CheckFcs(RxFrame, RxCount))
         DispatchFrame(RxFrame, RxCount - 1);
     ResetDeframer();
+    if (closed)
+        RxState = dsHeader;  // Await address
 }
 
 void Deframer::DispatchFrame(const std::uint8_t* octets, int count)

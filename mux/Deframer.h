@@ -15,7 +15,7 @@ public:
 
 enum DeframerState : std::uint8_t {
     dsHunt = 0,         // looking for an opening flag
-    dsHeader = 1,       // storing address, control and first length octet
+    dsHeader = 1,       // storing address, control and first length octet; flags before the address are skipped
     dsLength2 = 2,      // waiting for the second length octet
     dsBody = 3,         // storing information and FCS
     dsClosingFlag = 4,  // expecting the closing flag
@@ -24,8 +24,9 @@ enum DeframerState : std::uint8_t {
 // The byte-at-a-time frame receiver. Runs on the serial reader thread; another thread touches it
 // only through ResetDeframer while no reads are delivered to it. Frames carry no transparency:
 // the length field alone finds the end, and the octet after the FCS must be the closing flag.
-// After every frame, good, bad or dropped, it hunts for a new opening flag, so a flag shared by
-// two frames closes the first and the second is lost.
+// A closing flag may also open the next frame, and flags where an address belongs are further
+// opening flags (no address used here is a flag), so frames that share a flag and fill flags
+// between frames lose nothing. A frame dropped before its closing flag sends the receiver hunting.
 class Deframer {
 public:
     explicit Deframer(FrameHandler& handler);

@@ -1,18 +1,15 @@
 #include "mux/serial.h"
 
 #include <latch>
-#include <string>
-
-#include "platform/SerialDevice.h"
+#include <utility>
 
 struct SerialPort::ReaderExit {
     std::latch left{1};    // the reader has left its loop: no delivery is under way or follows
     std::latch closed{1};  // Close is done with the object: the reader may end and free it
 };
 
-SerialPort::SerialPort(LogTarget* form)
-    : TThread(true), Device(std::make_unique<SerialDevice>()), Log("Serial  ", form),
-      Exit(std::make_shared<ReaderExit>())
+SerialPort::SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device)
+    : TThread(true), Device(std::move(device)), Log("Serial  ", form), Exit(std::make_shared<ReaderExit>())
 {
 }
 
@@ -20,10 +17,17 @@ SerialPort::~SerialPort() = default;
 
 bool SerialPort::Open(int comNumber, std::uint32_t baud, int dtrMode)
 {
-    if (Device->Open("\\\\.\\COM" + std::to_string(comNumber)))
+    ComName = "COM" + std::to_string(comNumber);
+    if (const std::optional<SysError> error = Device->Open("\\\\.\\" + ComName)) {
+        KeepFailure("cannot open module port " + Named(*error) + ": " + error->Reason());
         return true;
+    }
     DtrMode = dtrMode;
-    SetBaud(baud);
+    // A port whose line cannot be set is no use: it is closed again and the open fails.
+    if (SetBaud(baud)) {
+        Device->Close();
+        return true;
+    }
     Resume();
     return false;
 }
@@ -144,22 +148,49 @@ bool SerialPort::SetBaud(std::uint32_t baud)
 {
     if (!Device->IsOpen())
         return true;
-    Device->SetFrameFormat(baud);
-    SetPlainMode();
-    return false;
+    return Refused(Device->SetFrameFormat(baud)) || SetPlainMode();
 }
 
-void SerialPort::SetPlainMode()
+bool SerialPort::SetPlainMode()
 {
-    Device->SetPlainMode(DtrMode == kDtrOn);
+    using Line = SerialDevice::ModemLine;
+    return Refused(Device->SetRtsCtsFlow(false)) || Refused(Device->SetModemLine(Line::Rts, true)) ||
+           Refused(Device->SetModemLine(Line::Dtr, DtrMode == kDtrOn));
 }
 
-void SerialPort::SetHardwareFlow()
+// There is no DTR handshake on Linux: DTR held on stands for it.
+bool SerialPort::SetHardwareFlow()
 {
-    Device->SetHardwareFlow(DtrMode == kDtrOn);
+    return Refused(Device->SetRtsCtsFlow(true)) ||
+           Refused(Device->SetModemLine(SerialDevice::ModemLine::Dtr, DtrMode == kDtrOn));
 }
 
-void SerialPort::SetRts(bool on)
+bool SerialPort::SetRts(bool on)
 {
-    Device->SetRts(on);
+    return Refused(Device->SetModemLine(SerialDevice::ModemLine::Rts, on));
+}
+
+std::string SerialPort::Named(const SysError& error) const
+{
+    return ComName + " (" + error.path + ")";
+}
+
+bool SerialPort::Refused(const std::optional<SysError>& error)
+{
+    if (!error)
+        return false;
+    KeepFailure("module port " + Named(*error) + " refused a line setting: " + error->Reason());
+    return true;
+}
+
+void SerialPort::KeepFailure(std::string failure)
+{
+    std::lock_guard lock(FailureMutex);
+    LastFailure = std::move(failure);
+}
+
+std::string SerialPort::Failure()
+{
+    std::lock_guard lock(FailureMutex);
+    return LastFailure;
 }

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "mux/Bound.h"
 #include "mux/Log.h"
+#include "platform/SerialDevice.h"
 #include "platform/Thread.h"
-
-class SerialDevice;
 
 // The module's serial link: opens \\.\COMn, sets the line, writes whole buffers under a write lock
 // and runs its own reader thread. The reader hands every read to the receive handler or, while
@@ -23,9 +24,11 @@ class SerialPort : public TThread {
 public:
     using ReceiveHandler = Bound<void(const std::uint8_t* data, int length)>;
 
-    explicit SerialPort(LogTarget* form);
+    // Takes the device, closed until Open.
+    SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device);
 
-    bool Open(int comNumber, std::uint32_t baud, int dtrMode);  // true when opening failed
+    // true when opening failed, also when the device refused the line settings; Failure says why.
+    bool Open(int comNumber, std::uint32_t baud, int dtrMode);
     void Close();
     // Ends every read and write in progress on any thread and makes later ones return at once,
     // so that a write the module holds up lets go of the port; Close still follows.
@@ -39,10 +42,16 @@ public:
     int ReadReceived(std::uint8_t* destination, int most);
     std::uint32_t OutQueueCount();
 
-    bool SetBaud(std::uint32_t baud);  // true when no port is open
-    void SetPlainMode();
-    void SetHardwareFlow();
-    void SetRts(bool on);
+    // Each line change is true when the device refused it; Failure says why. SetBaud is also true
+    // when no port is open.
+    bool SetBaud(std::uint32_t baud);
+    bool SetPlainMode();
+    bool SetHardwareFlow();
+    bool SetRts(bool on);
+
+    // Why the last open or line change failed, as the user reads it: the COM name, the device and
+    // the system's reason. Empty while none has failed.
+    std::string Failure();
 
 protected:
     ~SerialPort() override;
@@ -61,8 +70,14 @@ private:
     void Deliver(int count);
     void StoreInRing(const std::uint8_t* bytes, int count);
     ReceiveHandler CurrentHandler();
+    // "COM5 (/dev/ttyUSB2)": the port and the device that the error is about.
+    std::string Named(const SysError& error) const;
+    // Keeps a line change that the device refused as the failure; true when it was refused.
+    bool Refused(const std::optional<SysError>& error);
+    void KeepFailure(std::string failure);
 
     const std::unique_ptr<SerialDevice> Device;  // the COM port; closed until Open succeeds
+    std::string ComName;  // "COM5"; set by Open before any other thread uses the port
     const TLog Log;
     const std::shared_ptr<ReaderExit> Exit;
     std::atomic<int> DtrMode{kDtrOn};
@@ -73,4 +88,6 @@ private:
     std::mutex WriteLock;
     std::mutex HandlerMutex;
     ReceiveHandler Handler;  // the receive handler; guarded by HandlerMutex
+    std::mutex FailureMutex;
+    std::string LastFailure;  // guarded by FailureMutex
 };

@@ -8,7 +8,12 @@ std::string SysError::Message() const
     std::string text = operation;
     if (!path.empty())
         text += " " + path;
-    return text + ": " + std::strerror(error);
+    return text + ": " + Reason();
+}
+
+std::string SysError::Reason() const
+{
+    return std::strerror(error);
 }
 
 SysError LastSysError(std::string operation, std::string path)

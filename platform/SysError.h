@@ -9,7 +9,8 @@ struct SysError {
     std::string path;
     int error = 0;
 
-    std::string Message() const;
+    std::string Message() const;  // "operation path: reason"
+    std::string Reason() const;   // the system's text for the errno
 };
 
 // The errno of the call that just failed, as a SysError.

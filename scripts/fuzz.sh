@@ -15,8 +15,10 @@ mkdir -p "$dir/corpus" "$dir/crashes"
   -I. mux/Frame.cpp mux/Deframer.cpp tests/codec/DeframerFuzz.cpp \
   -o "$dir/deframer_fuzz"
 
-# Seeds: the first octet is the read size less one; then UAs, a UIH with flags in it, a DM.
+# Seeds: the first octet is the read size less one; then UAs, UAs with shared and fill flags, a
+# UIH with flags in it, a DM.
 printf '\x00\xf9\x03\x73\x01\xd7\xf9\xf9\x07\x73\x01\x15\xf9' >"$dir/corpus/two_uas"
+printf '\x00\xf9\xf9\x03\x73\x01\xd7\xf9\x07\x73\x01\x15\xf9\xf9\xf9\x03\x73\x01\xd8\xf9\x07\x73\x01\x15\xf9' >"$dir/corpus/shared_and_fill_flags"
 printf '\x02\xf9\x07\xef\x07\xf9\x41\xf9\xd3\xf9' >"$dir/corpus/uih_with_flags"
 printf '\x07\xf9\x07\x1f\x01\xf4\xf9\xf9\x07\xef\xf8\x00' >"$dir/corpus/dm_and_long_header"
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,17 @@ struct Received {
     {
         return isUa == other.isUa && dlci == other.dlci && octets == other.octets && fcs == other.fcs;
     }
+    // "UA 1", or "UIH 1: 07 EF 05 41 54 / 30" with the frame's octets and its FCS.
+    friend std::ostream& operator<<(std::ostream& out, const Received& frame)
+    {
+        if (frame.isUa)
+            return out << "UA " << frame.dlci;
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out << "UIH " << frame.dlci << ":";
+        for (std::uint8_t b : frame.octets)
+            out << ' ' << kHex[b >> 4] << kHex[b & 0x0F];
+        return out << " / " << kHex[frame.fcs >> 4] << kHex[frame.fcs & 0x0F];
+    }
 };
 
 class RecordingHandler : public FrameHandler {
@@ -60,10 +72,11 @@ public:
     std::vector<Received> frames;
 };
 
-// The receiver's rules read straight off the whole stream, for comparison: from each opening
-// flag, the length field says where the FCS lies; the octet after it must be a flag; the search
-// for the next opening flag starts after that octet, or after the length field of a frame too
-// long to store.
+// The receiver's rules read straight off the whole stream, for comparison: a flag opens a frame,
+// and so does every flag right after it, since no address is a flag; the length field says where
+// the FCS lies; the octet after it must be a flag, and that flag may open the next frame. When a
+// frame ends otherwise, the search for an opening flag starts after the octet found in the closing
+// flag's place, or after the length field of a frame too long to store.
 inline std::vector<Received> ReferenceReceive(std::span<const std::uint8_t> stream)
 {
     std::vector<Received> frames;
@@ -72,6 +85,8 @@ inline std::vector<Received> ReferenceReceive(std::span<const std::uint8_t> stre
     while (at < end) {
         if (stream[at++] != 0xF9)
             continue;
+        while (at < end && stream[at] == 0xF9)
+            ++at;
         if (end - at < 3)
             break;
         const std::size_t start = at;
@@ -91,9 +106,11 @@ inline std::vector<Received> ReferenceReceive(std::span<const std::uint8_t> stre
         const std::size_t fcsAt = start + header + info;
         if (fcsAt + 1 >= end)
             break;
-        at = fcsAt + 2;
-        if (stream[fcsAt + 1] != 0xF9)
+        if (stream[fcsAt + 1] != 0xF9) {
+            at = fcsAt + 2;
             continue;
+        }
+        at = fcsAt + 1;  // the closing flag, read again as an opening flag
         const std::span<const std::uint8_t> frame = stream.subspan(start, header + info);
         const std::uint8_t control = frame[1];
         const std::span<const std::uint8_t> covered = IsUihControl(control) ? frame.first(header) : frame;

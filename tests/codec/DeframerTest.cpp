@@ -118,12 +118,21 @@ TEST(Deframer, ReceivesFramesAsTheLinkDeliversThem)
         {"ua_dlci1", kUa1, {UaSeen(1)}},
         {"junk_before_the_flag", Concat({{0x00, 0x41, 0x0D}, kUa0}), {UaSeen(0)}},
         {"closing_and_opening_flag", Concat({kUa0, kUa1}), {UaSeen(0), UaSeen(1)}},
-        // the second frame's octets are hunted through after the first one's closing flag
-        {"shared_flag", {0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9, 0x07, 0x73, 0x01, 0x15, 0xF9}, {UaSeen(0)}},
-        // closing, fill and opening flag: the fill opens a frame whose address is the next flag
-        {"third_flag", Concat({kUa0, {0xF9}, kUa1}), {UaSeen(0)}},
-        // the flag among the skipped octets of a frame after a shared flag opens a frame
-        {"flag_among_skipped_octets", Concat({kUa0, {0x07, 0xEF, 0x05}, kUa0}), {UaSeen(0), UaSeen(0)}},
+        // the flag that closes the first frame opens the second
+        {"shared_flag", {0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9, 0x07, 0x73, 0x01, 0x15, 0xF9}, {UaSeen(0), UaSeen(1)}},
+        // closing, fill and opening flag
+        {"fill_flag", Concat({kUa0, {0xF9}, kUa1}), {UaSeen(0), UaSeen(1)}},
+        {"fill_flags_everywhere", Concat({{0xF9, 0xF9}, kUa0, {0xF9, 0xF9, 0xF9}, kUa1, {0xF9}}), {UaSeen(0), UaSeen(1)}},
+        // a frame dropped for its FCS still closes with its flag, which opens the next frame
+        {"bad_fcs_shares_its_flag", {0xF9, 0x03, 0x73, 0x01, 0xD8, 0xF9, 0x07, 0x73, 0x01, 0x15, 0xF9}, {UaSeen(1)}},
+        // line noise, then frames that each bring one flag more than they need
+        {"noise_then_frames_with_an_extra_flag",
+         Concat({{0x00, 0x41, 0x0D, 0x7E, 0x55}, {0xF9}, UihWire(1, {'a'}), {0xF9}, UihWire(2, {'b', 'c'}), {0xF9},
+                 UihWire(3, {})}),
+         {UihSeen(1, {'a'}), UihSeen(2, {'b', 'c'}), UihSeen(3, {})}},
+        // the octets after a closing flag open a frame (UIH, 2 information octets F9 03); the flag
+        // among its information is data, and its missing closing flag drops it
+        {"octets_after_a_closing_flag_open_a_frame", Concat({kUa0, {0x07, 0xEF, 0x05}, kUa0}), {UaSeen(0)}},
         {"bad_fcs_then_next_frame", Concat({{0xF9, 0x03, 0x73, 0x01, 0xD8, 0xF9}, kUa1}), {UaSeen(1)}},
         // 41 42 instead of the closing flag; the next flag opens the next frame
         {"missing_closing_flag", Concat({{0xF9, 0x03, 0x73, 0x01, 0xD7, 0x41, 0x42}, kUa1}), {UaSeen(1)}},
@@ -188,9 +197,9 @@ TEST(Deframer, ResetDropsTheFrameUnderWay)
     EXPECT_EQ(handler.frames, std::vector<Received>{UaSeen(0)});
 }
 
-// Random streams mixing frames, corrupt frames and noise. With noise free of flags every frame
-// laid between frames must arrive; with any noise the receiver must read as the rules say, and
-// every frame it hands on must have a good FCS.
+// Random streams mixing frames, corrupt frames and noise. Frames laid as modules lay them, each
+// with its own flags, sharing a flag or with fill flags between them, must all arrive; with any
+// noise the receiver must read as the rules say, and every frame it hands on must have a good FCS.
 class RandomStreams : public ::testing::Test {
 protected:
     std::mt19937 random{20261216};
@@ -248,6 +257,24 @@ protected:
         }
     }
 
+    // Lays a frame after the one before it as a module may: each with its own flags, sharing one
+    // flag, or with fill flags between them.
+    void Join(Bytes& stream, const Bytes& frame)
+    {
+        switch (Below(3)) {
+        case 0:
+            stream.insert(stream.end(), frame.begin(), frame.end());
+            return;
+        case 1:
+            stream.insert(stream.end(), frame.begin() + (frame.empty() ? 0 : 1), frame.end());
+            return;
+        default:
+            stream.insert(stream.end(), static_cast<std::size_t>(1 + Below(3)), 0xF9);
+            stream.insert(stream.end(), frame.begin(), frame.end());
+            return;
+        }
+    }
+
     std::vector<Received> ReceiveInRandomReads(const Bytes& stream)
     {
         RecordingHandler handler;
@@ -262,19 +289,15 @@ protected:
     }
 };
 
-TEST_F(RandomStreams, EveryFrameBetweenFlagFreeNoiseArrives)
+TEST_F(RandomStreams, EveryFrameLaidAsModulesLayThemArrives)
 {
     for (int run = 0; run < 300; ++run) {
-        Bytes stream;
         std::vector<Received> expected;
-        for (int k = Below(20); k > 0; --k) {
-            std::vector<Received> seen;
-            const Bytes frame = Frame(seen, false);
-            stream.insert(stream.end(), frame.begin(), frame.end());
-            expected.insert(expected.end(), seen.begin(), seen.end());
-            const Bytes noise = Noise(false);
-            stream.insert(stream.end(), noise.begin(), noise.end());
-        }
+        Bytes stream = Noise(false);
+        const Bytes first = Frame(expected, false);
+        stream.insert(stream.end(), first.begin(), first.end());
+        for (int k = Below(20); k > 0; --k)
+            Join(stream, Frame(expected, false));
         ASSERT_EQ(ReceiveInRandomReads(stream), expected) << "run " << run;
     }
 }
@@ -285,9 +308,8 @@ TEST_F(RandomStreams, AnyStreamIsReadByTheRulesAndOnlyGoodFramesPass)
         Bytes stream;
         for (int k = Below(20); k > 0; --k) {
             std::vector<Received> unused;
-            const Bytes frame = Frame(unused, true);
+            Join(stream, Frame(unused, true));
             const Bytes noise = Noise(true);
-            stream.insert(stream.end(), frame.begin(), frame.end());
             stream.insert(stream.end(), noise.begin(), noise.end());
         }
         const std::vector<Received> received = ReceiveInRandomReads(stream);

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the engine's tests share: a prefix of their own, a log target that records, an engine
-// whose thread the test drives, and recording port panels.
+// whose thread the test drives, recording port panels, and the fixtures of the held engine.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 
 #include "mux/CmuxProto.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/serial/RecordingDevice.h"
 
 namespace enginetest {
 
@@ -207,7 +208,8 @@ private:
     int grantsAtStop_ = 0;
 };
 
-// An engine whose thread never runs: the test calls Tick and TransmitPass itself.
+// An engine whose thread never runs: the test calls Tick and TransmitPass itself. The module
+// ports it opens record their line calls and take their output queue from `line`.
 class HeldEngine : public CMuxProtocol {
 public:
     explicit HeldEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
@@ -241,6 +243,14 @@ public:
         const int write = Channels[dlci].TxWrite.load();
         return write >= read ? write - read : kTxRingSize - read + write;
     }
+
+    const std::shared_ptr<serialtest::LineRecord> line = std::make_shared<serialtest::LineRecord>();
+
+protected:
+    std::unique_ptr<SerialDevice> MakeSerialDevice() override
+    {
+        return std::make_unique<serialtest::RecordingDevice>(line);
+    }
 };
 
 // Waits for a condition that another thread makes true; false after timeoutMs.
@@ -257,5 +267,112 @@ bool Eventually(Predicate predicate, int timeoutMs = 3000)
 }
 
 constexpr int kComNumber = 5;
+
+// A held engine against a silent simulated module on COM5 that only records what it receives;
+// the module's answers are handed to the engine's frame handlers directly or sent by the test.
+class HeldEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        modulesim::Options options;
+        options.prefix = prefix.Path();
+        options.com = kComNumber;
+        sim = std::make_unique<modulesim::ModuleSimulator>(options);
+        sim->Start();
+        sim->SetSilent(true);
+        engine = std::make_unique<HeldEngine>(&log);
+        for (int dlci = 1; dlci <= 4; ++dlci)
+            panels[dlci].Attach(engine->Handlers[dlci]);
+        TxCursor.store(1);
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        sim->Stop();
+    }
+
+    // The bytes the module received since the last call must be exactly these.
+    void ExpectWire(const Bytes& expected)
+    {
+        const bool arrived = Eventually([&] { return sim->ReceivedBytes().size() >= mark + expected.size(); });
+        const Bytes all = sim->ReceivedBytes();
+        const Bytes fresh(all.begin() + static_cast<long>(mark), all.end());
+        mark = all.size();
+        EXPECT_TRUE(arrived);
+        EXPECT_EQ(fresh, expected);
+    }
+    void ExpectWire(const std::string& text) { ExpectWire(ToBytes(text)); }
+    void ExpectQuiet()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(sim->ReceivedBytes().size(), mark);
+    }
+
+    void StartPython()
+    {
+        StartPythonAt(115200);
+    }
+    void StartPythonAt(std::uint32_t baud)
+    {
+        ASSERT_EQ(engine->Start(kComNumber, baud, true), 0);
+        ExpectWire(Concat({ToBytes("AT\r"), kSabm0}));
+        sim->SetMode(modulesim::Mode::Mux);  // so that it decodes what follows
+    }
+    void StartRunning()
+    {
+        StartPython();
+        engine->OnUa(0);
+        ASSERT_EQ(engine->State.load(), msMuxRunning);
+    }
+    // A running multiplexer with DLCI 1 established and the module ready to receive on it.
+    void StartWithDlc1()
+    {
+        StartRunning();
+        EstablishDlc1();
+        engine->Channels[1].HisModemStatus.store(0x0D);
+    }
+    // Opens DLCI 1 and answers its SABM; the module has not yet said that it is ready.
+    void EstablishDlc1()
+    {
+        engine->RequestOpen(1);
+        engine->Tick(10);
+        ExpectWire(kSabm1);
+        engine->OnUa(1);
+        ExpectWire(ModemStatus1(0));
+    }
+    // Ticks without time passing until the AT dialogue has moved on from `step`.
+    void TickUntilStepLeaves(MuxStep step)
+    {
+        EXPECT_TRUE(Eventually([&] {
+            engine->Tick(0);
+            return engine->Step.load() != step;
+        }));
+    }
+
+    TempPrefix prefix;
+    RecordingTarget log;
+    std::unique_ptr<modulesim::ModuleSimulator> sim;
+    std::unique_ptr<HeldEngine> engine;
+    RecordingPanel panels[5];
+    std::size_t mark = 0;
+};
+
+// The AT start-up dialogue, answered by the test through the simulated module.
+class AtDialogueTest : public HeldEngineTest {
+protected:
+    void StartAt()
+    {
+        ASSERT_EQ(engine->Start(kComNumber, 115200, false), 0);
+        ExpectWire("ATI3E1V1\r");
+        EXPECT_EQ(engine->State.load(), msAtStartup);
+        EXPECT_EQ(engine->Step.load(), stAtIdentify);
+    }
+    // The module echoes the command and answers.
+    void Answer(MuxStep step, const std::string& command, const std::string& answer)
+    {
+        sim->SendText(command + answer);
+        TickUntilStepLeaves(step);
+    }
+};
 
 }  // namespace enginetest

@@ -183,6 +183,26 @@ TEST_F(EngineLinkTest, SilentModuleIsTornDownAndAFreshStartWorks)
     Exchange({1}, {Pattern(2000, 9)}, 200);
 }
 
+TEST_F(EngineLinkTest, FramesWithFillFlagsOrSharedFlagsAfterLineNoiseAllArrive)
+{
+    StartSimulator(modulesim::PythonStart::AfterAt);
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
+    WaitEstablished({1});
+
+    // Line noise after the module's last frame: read as a frame (address 00, control 41, no
+    // information, FCS 55) that the missing closing flag drops.
+    sim->SendRaw(Bytes{0x00, 0x41, 0x01, 0x55, 0xFF, 0x7E});
+    for (const char* text : {"one ", "two ", "three "}) {
+        const std::string data = text;
+        sim->SendRaw(Concat({{0xF9}, modulesim::BuildUih(1, ToBytes(data))}));  // one flag more than needed
+    }
+    sim->SendSharingFlags({modulesim::BuildUih(1, ToBytes("four ")), modulesim::BuildUih(1, ToBytes("five"))});
+    const Bytes expected = ToBytes("one two three four five");
+    EXPECT_TRUE(Eventually([&] { return panels[1].ReceivedSize() >= expected.size(); }));
+    EXPECT_EQ(panels[1].Received(), expected);
+}
+
 TEST_F(EngineLinkTest, TestCommandIsEchoed)
 {
     StartSimulator(modulesim::PythonStart::AfterAt);

@@ -18,93 +18,6 @@ using namespace enginetest;
 
 namespace {
 
-class HeldEngineTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        modulesim::Options options;
-        options.prefix = prefix.Path();
-        options.com = kComNumber;
-        sim = std::make_unique<modulesim::ModuleSimulator>(options);
-        sim->Start();
-        sim->SetSilent(true);
-        engine = std::make_unique<HeldEngine>(&log);
-        for (int dlci = 1; dlci <= 4; ++dlci)
-            panels[dlci].Attach(engine->Handlers[dlci]);
-        TxCursor.store(1);
-    }
-    void TearDown() override
-    {
-        engine.reset();
-        sim->Stop();
-    }
-
-    // The bytes the module received since the last call must be exactly these.
-    void ExpectWire(const Bytes& expected)
-    {
-        const bool arrived = Eventually([&] { return sim->ReceivedBytes().size() >= mark + expected.size(); });
-        const Bytes all = sim->ReceivedBytes();
-        const Bytes fresh(all.begin() + static_cast<long>(mark), all.end());
-        mark = all.size();
-        EXPECT_TRUE(arrived);
-        EXPECT_EQ(fresh, expected);
-    }
-    void ExpectWire(const std::string& text) { ExpectWire(ToBytes(text)); }
-    void ExpectQuiet()
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(sim->ReceivedBytes().size(), mark);
-    }
-
-    void StartPython()
-    {
-        StartPythonAt(115200);
-    }
-    void StartPythonAt(std::uint32_t baud)
-    {
-        ASSERT_EQ(engine->Start(kComNumber, baud, true), 0);
-        ExpectWire(Concat({ToBytes("AT\r"), kSabm0}));
-        sim->SetMode(modulesim::Mode::Mux);  // so that it decodes what follows
-    }
-    void StartRunning()
-    {
-        StartPython();
-        engine->OnUa(0);
-        ASSERT_EQ(engine->State.load(), msMuxRunning);
-    }
-    // A running multiplexer with DLCI 1 established and the module ready to receive on it.
-    void StartWithDlc1()
-    {
-        StartRunning();
-        EstablishDlc1();
-        engine->Channels[1].HisModemStatus.store(0x0D);
-    }
-    // Opens DLCI 1 and answers its SABM; the module has not yet said that it is ready.
-    void EstablishDlc1()
-    {
-        engine->RequestOpen(1);
-        engine->Tick(10);
-        ExpectWire(kSabm1);
-        engine->OnUa(1);
-        ExpectWire(ModemStatus1(0));
-    }
-    // Ticks without time passing until the AT dialogue has moved on from `step`.
-    void TickUntilStepLeaves(MuxStep step)
-    {
-        EXPECT_TRUE(Eventually([&] {
-            engine->Tick(0);
-            return engine->Step.load() != step;
-        }));
-    }
-
-    TempPrefix prefix;
-    RecordingTarget log;
-    std::unique_ptr<modulesim::ModuleSimulator> sim;
-    std::unique_ptr<HeldEngine> engine;
-    RecordingPanel panels[5];
-    std::size_t mark = 0;
-};
-
 // --- Start, SABM on DLCI 0, close-down, teardown ---
 
 TEST_F(HeldEngineTest, StartOnMissingPortFailsIntoError)
@@ -601,23 +514,6 @@ TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
 }
 
 // --- The AT start-up dialogue ---
-
-class AtDialogueTest : public HeldEngineTest {
-protected:
-    void StartAt()
-    {
-        ASSERT_EQ(engine->Start(kComNumber, 115200, false), 0);
-        ExpectWire("ATI3E1V1\r");
-        EXPECT_EQ(engine->State.load(), msAtStartup);
-        EXPECT_EQ(engine->Step.load(), stAtIdentify);
-    }
-    // The module echoes the command and answers.
-    void Answer(MuxStep step, const std::string& command, const std::string& answer)
-    {
-        sim->SendText(command + answer);
-        TickUntilStepLeaves(step);
-    }
-};
 
 TEST_F(AtDialogueTest, FiveCommandsInOrderThenSabmWithTheModel)
 {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mux/serial.h"
+#include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -122,15 +123,15 @@ protected:
         ASSERT_TRUE(master_.IsOpen());
         ASSERT_EQ(::grantpt(master_.Get()), 0);
         ASSERT_EQ(::unlockpt(master_.Get()), 0);
-        const std::string slavePath = ::ptsname(master_.Get());
-        slave_.Reset(::open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        slavePath_ = ::ptsname(master_.Get());
+        slave_.Reset(::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(slave_.IsOpen());
         // Raw from the start, so that bytes sent before the port opens are not echoed.
         termios raw{};
         ::tcgetattr(slave_.Get(), &raw);
         ::cfmakeraw(&raw);
         ::tcsetattr(slave_.Get(), TCSANOW, &raw);
-        std::filesystem::create_symlink(slavePath, root_ / "dosdevices" / ("COM" + std::to_string(kModuleCom)));
+        std::filesystem::create_symlink(slavePath_, root_ / "dosdevices" / ("COM" + std::to_string(kModuleCom)));
     }
 
     void TearDown() override
@@ -141,7 +142,7 @@ protected:
 
     SerialPort* OpenModule(int dtrMode = 2, std::uint32_t baud = 115200)
     {
-        auto* port = new SerialPort(&log_);
+        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>());
         EXPECT_FALSE(port->Open(kModuleCom, baud, dtrMode));
         return port;
     }
@@ -207,6 +208,7 @@ protected:
     }
 
     std::filesystem::path root_;
+    std::string slavePath_;  // the module's pseudo-terminal, as dosdevices/COM5 names it
     UniqueFd master_;
     UniqueFd slave_;
     RecordingLog log_;
@@ -233,14 +235,14 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
     };
     for (const Case& c : {Case{"no entry", 7}, Case{"not a tty", 6}, Case{"dangling link", 8}, Case{"bad number", -1}}) {
         SCOPED_TRACE(c.what);
-        auto* port = new SerialPort(&log_);
+        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>());
         EXPECT_TRUE(port->Open(c.com, 115200, 2));
 
         EXPECT_EQ(port->OutQueueCount(), 0u);
         EXPECT_TRUE(port->SetBaud(9600));
-        port->SetPlainMode();
-        port->SetHardwareFlow();
-        port->SetRts(false);
+        EXPECT_FALSE(port->SetPlainMode());
+        EXPECT_FALSE(port->SetHardwareFlow());
+        EXPECT_FALSE(port->SetRts(false));
         port->Write(Bytes("AT\r"), 3);
         std::uint8_t none[4];
         EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
@@ -252,7 +254,7 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
 TEST_F(SerialPortTest, APortInUseCannotBeOpenedAgainUntilClosed)
 {
     SerialPort* first = OpenModule();
-    auto* second = new SerialPort(&log_);
+    auto* second = new SerialPort(&log_, std::make_unique<TtyDevice>());
     EXPECT_TRUE(second->Open(kModuleCom, 115200, 2));
     second->Close();
     first->Close();
@@ -482,6 +484,33 @@ TEST_F(SerialPortTest, LineSettingsFollowTheModes)
     const termios restored = LineSettings();
     EXPECT_EQ(restored.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
     EXPECT_EQ(cfgetospeed(&restored), cfgetospeed(&start));
+}
+
+TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
+{
+    SerialPort* port = OpenModule();
+    // A pseudo-terminal has no modem lines: that is no refusal.
+    EXPECT_FALSE(port->SetRts(false));
+    EXPECT_FALSE(port->SetHardwareFlow());
+    EXPECT_EQ(port->Failure(), "");
+
+    master_.Reset();  // the module hangs up: the line refuses every setting from now on
+    struct Case {
+        const char* what;
+        std::function<bool()> change;
+    };
+    const Case cases[] = {
+        {"rate", [&] { return port->SetBaud(9600); }},
+        {"plain mode", [&] { return port->SetPlainMode(); }},
+        {"flow mode", [&] { return port->SetHardwareFlow(); }},
+        {"RTS", [&] { return port->SetRts(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.change());
+        EXPECT_EQ(port->Failure(), "module port COM5 (" + slavePath_ + ") refused a line setting: Input/output error");
+    }
+    port->Close();
 }
 
 TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)

@@ -1,4 +1,4 @@
-#include "platform/SerialDevice.h"
+#include "platform/TtyDevice.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,7 +9,7 @@
 
 #include <array>
 #include <cerrno>
-#include <string>
+#include <filesystem>
 #include <utility>
 
 #include "platform/Prefix.h"
@@ -35,11 +35,20 @@ std::optional<speed_t> SpeedOf(std::uint32_t baud)
     return std::nullopt;
 }
 
+// "\\.\COM3" names the entry dosdevices/COM3.
+std::filesystem::path EntryOf(std::string_view deviceName)
+{
+    constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+    if (deviceName.starts_with(kDeviceNamespace))
+        deviceName.remove_prefix(kDeviceNamespace.size());
+    return prefix::DosDevices() / std::string(deviceName);
+}
+
 }  // namespace
 
-class SerialDevice::User {
+class TtyDevice::User {
 public:
-    explicit User(SerialDevice& device) : device_(device)
+    explicit User(TtyDevice& device) : device_(device)
     {
         std::lock_guard lock(device_.useMutex_);
         entered_ = device_.tty_.IsOpen() && !device_.closing_;
@@ -60,28 +69,29 @@ public:
     explicit operator bool() const { return entered_; }
 
 private:
-    SerialDevice& device_;
+    TtyDevice& device_;
     bool entered_ = false;
 };
 
-SerialDevice::~SerialDevice()
+TtyDevice::~TtyDevice()
 {
     Close();
 }
 
-std::optional<SysError> SerialDevice::Open(std::string_view deviceName)
+std::optional<SysError> TtyDevice::Open(std::string_view deviceName)
 {
     const std::optional<std::filesystem::path> path = prefix::ResolveDeviceName(deviceName);
     if (!path)
-        return SysError{"open", std::string(deviceName), ENOENT};
+        return SysError{"readlink", EntryOf(deviceName), ENOENT};
     UniqueFd tty(RetryOnEintr([&] { return ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!tty.IsOpen())
         return LastSysError("open", *path);
     if (::isatty(tty.Get()) == 0)
         return LastSysError("isatty", *path);
-    // The lock stops a second opener even where exclusive mode does not (the superuser).
+    // The lock stops a second opener even where exclusive mode does not (the superuser). Someone
+    // else holding it has the device in use, as exclusive mode says to everyone else.
     if (RetryOnEintr([&] { return ::flock(tty.Get(), LOCK_EX | LOCK_NB); }) == -1)
-        return LastSysError("flock", *path);
+        return errno == EWOULDBLOCK ? SysError{"flock", *path, EBUSY} : LastSysError("flock", *path);
     termios saved{};
     if (::tcgetattr(tty.Get(), &saved) == -1)
         return LastSysError("tcgetattr", *path);
@@ -96,10 +106,11 @@ std::optional<SysError> SerialDevice::Open(std::string_view deviceName)
     tty_ = std::move(tty);
     wake_ = std::move(wake);
     saved_ = saved;
+    path_ = *path;
     return std::nullopt;
 }
 
-void SerialDevice::Close()
+void TtyDevice::Close()
 {
     {
         std::lock_guard lock(useMutex_);
@@ -121,13 +132,13 @@ void SerialDevice::Close()
     ::tcsetattr(tty.Get(), TCSANOW, &saved_);
 }
 
-bool SerialDevice::IsOpen()
+bool TtyDevice::IsOpen()
 {
     std::lock_guard lock(useMutex_);
     return tty_.IsOpen() && !closing_;
 }
 
-short SerialDevice::WaitReady(short events, int timeoutMs)
+short TtyDevice::WaitReady(short events, int timeoutMs)
 {
     std::array<pollfd, 2> fds{pollfd{events != 0 ? tty_.Get() : -1, events, 0}, pollfd{wake_.Get(), POLLIN, 0}};
     if (RetryOnEintr([&] { return ::poll(fds.data(), fds.size(), timeoutMs); }) <= 0 || fds[1].revents != 0)
@@ -135,7 +146,7 @@ short SerialDevice::WaitReady(short events, int timeoutMs)
     return fds[0].revents;
 }
 
-SerialDevice::ReadResult SerialDevice::Read(std::uint8_t* buffer, int size, int firstByteTimeoutMs)
+TtyDevice::ReadResult TtyDevice::Read(std::uint8_t* buffer, int size, int firstByteTimeoutMs)
 {
     ReadResult result;
     const User user(*this);
@@ -160,7 +171,7 @@ SerialDevice::ReadResult SerialDevice::Read(std::uint8_t* buffer, int size, int 
     return result;
 }
 
-int SerialDevice::Write(const std::uint8_t* bytes, int count, int msPerByte)
+int TtyDevice::Write(const std::uint8_t* bytes, int count, int msPerByte)
 {
     const User user(*this);
     if (!user)
@@ -177,32 +188,24 @@ int SerialDevice::Write(const std::uint8_t* bytes, int count, int msPerByte)
 }
 
 template <typename Change>
-void SerialDevice::ChangeTermios(Change change)
+std::optional<SysError> TtyDevice::ChangeTermios(Change change)
 {
     const User user(*this);
     if (!user)
-        return;
+        return std::nullopt;
     std::lock_guard line(lineMutex_);
     termios settings{};
     if (::tcgetattr(tty_.Get(), &settings) == -1)
-        return;
+        return LastSysError("tcgetattr", path_);
     change(settings);
-    ::tcsetattr(tty_.Get(), TCSANOW, &settings);
+    if (::tcsetattr(tty_.Get(), TCSANOW, &settings) == -1)
+        return LastSysError("tcsetattr", path_);
+    return std::nullopt;
 }
 
-void SerialDevice::SetModemLine(int line, bool on)
+std::optional<SysError> TtyDevice::SetFrameFormat(std::uint32_t baud)
 {
-    const User user(*this);
-    if (!user)
-        return;
-    // A pseudo-terminal has no modem lines and answers ENOTTY; that is ignored like every other
-    // refused line change.
-    ::ioctl(tty_.Get(), on ? TIOCMBIS : TIOCMBIC, &line);
-}
-
-void SerialDevice::SetFrameFormat(std::uint32_t baud)
-{
-    ChangeTermios([baud](termios& settings) {
+    return ChangeTermios([baud](termios& settings) {
         ::cfmakeraw(&settings);
         settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
         settings.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -214,31 +217,34 @@ void SerialDevice::SetFrameFormat(std::uint32_t baud)
     });
 }
 
-void SerialDevice::SetPlainMode(bool dtrOn)
+std::optional<SysError> TtyDevice::SetRtsCtsFlow(bool on)
 {
-    ChangeTermios([](termios& settings) {
-        settings.c_cflag &= ~CRTSCTS;
+    return ChangeTermios([on](termios& settings) {
+        if (on)
+            settings.c_cflag |= CRTSCTS;
+        else
+            settings.c_cflag &= ~CRTSCTS;
         settings.c_iflag &= ~IXON;
     });
-    SetModemLine(TIOCM_RTS, true);
-    SetModemLine(TIOCM_DTR, dtrOn);
 }
 
-void SerialDevice::SetHardwareFlow(bool dtrOn)
+std::optional<SysError> TtyDevice::SetModemLine(ModemLine line, bool on)
 {
-    ChangeTermios([](termios& settings) {
-        settings.c_cflag |= CRTSCTS;
-        settings.c_iflag &= ~IXON;
-    });
-    SetModemLine(TIOCM_DTR, dtrOn);
+    const User user(*this);
+    if (!user)
+        return std::nullopt;
+    int bit = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    const unsigned long request = on ? TIOCMBIS : TIOCMBIC;
+    if (::ioctl(tty_.Get(), request, &bit) == -1) {
+        // A pseudo-terminal has no modem lines and answers ENOTTY: there is nothing to drive.
+        if (errno == ENOTTY)
+            return std::nullopt;
+        return LastSysError(on ? "TIOCMBIS" : "TIOCMBIC", path_);
+    }
+    return std::nullopt;
 }
 
-void SerialDevice::SetRts(bool on)
-{
-    SetModemLine(TIOCM_RTS, on);
-}
-
-std::uint32_t SerialDevice::OutQueueCount()
+std::uint32_t TtyDevice::OutQueueCount()
 {
     const User user(*this);
     if (!user)
