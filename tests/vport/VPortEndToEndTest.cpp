@@ -274,19 +274,13 @@ TEST_F(Bridge, ClosingTheLastClientDisconnectsAndClosesDown)
     EXPECT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
     EXPECT_EQ(panels[0]->HeldOpen, 0);
     EXPECT_EQ(panels[0]->VPortStatus->text().toStdString(), "Idle");
-    bool disc = false;
-    for (const modulesim::Frame& frame : sim->Frames())
-        disc = disc || (frame.Dlci() == 1 && frame.Kind() == modulesim::kDisc);
-    EXPECT_TRUE(disc);
-    // The engine closes its port once the close-down is written; the module reads it meanwhile.
-    const auto closeDown = [&] {
-        for (const modulesim::ControlMessage& message : sim->ControlMessages()) {
-            if ((message.type & ~modulesim::kCr) == modulesim::kMsgCloseDown)
-                return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(RunUntil(closeDown));
+    // The engine may close its port before the module has read what it wrote last.
+    EXPECT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kDisc); }));
+    EXPECT_TRUE(RunUntil([&] {
+        return std::ranges::any_of(sim->ControlMessages(), [](const modulesim::ControlMessage& message) {
+            return (message.type & ~modulesim::kCr) == modulesim::kMsgCloseDown;
+        });
+    }));
 }
 
 // The application reads nothing, so the writer thread waits for room in the terminal; removing
@@ -326,7 +320,7 @@ TEST_F(Bridge, RenamingAHeldPortClosesItsDlc)
     EXPECT_EQ(panels[0]->VPortName->text().toStdString(), "COM11");
     EXPECT_EQ(panels[0]->VPortStatus->text().toStdString(), "Idle");
     EXPECT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
-    EXPECT_TRUE(SawFrame(1, modulesim::kDisc));
+    EXPECT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kDisc); }));
     EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(PortPath(4))));
 }
 

@@ -48,7 +48,7 @@ protected:
     {
         EXPECT_EQ(filler.SendData(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
     }
-    // What the writer thread does is waited for.
+    // Waits, for a bounded time, for what the writer thread does.
     static bool Eventually(const std::function<bool()>& condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
@@ -79,7 +79,7 @@ TEST_F(Filler, RtsOffHoldsTheDataAndRaisingItDelivers)
     Start();
     const auto data = Bytes(500);
     Send(data);
-    std::this_thread::sleep_for(50ms);  // the writer looks at RtsOn first and tells nothing
+    std::this_thread::sleep_for(50ms);  // nothing to wait for: with RTS off the writer looks no further
     EXPECT_TRUE(control.Delivered().empty());
     EXPECT_EQ(Waiting(), 500);
 
