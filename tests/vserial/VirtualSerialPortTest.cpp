@@ -271,7 +271,7 @@ TEST_F(VirtualSerialPortTest, EventsOfARemovedPortAreDropped)
     port_->CreatePort(kPort);
     port_->SetCts(1);
     EXPECT_EQ(Client("hold", 0).WaitQuietly(), 0);
-    // Cts goes off as the watcher tells the closing, after the opening.
+    // The watcher turns Cts off as it queues the closing, after the opening: both wait untold.
     ASSERT_TRUE(QuietlyUntil([this] { return port_->Cts() == 0; }));
     port_->RemovePort();
     RunEventsFor(100);
