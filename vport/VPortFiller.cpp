@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/qt/VirtualSerialPort.h"
+#include "platform/qt/IFTVirtualSerialPort.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
-class TFTVirtualSerialPort;
+class IFTVirtualSerialPort;
 class TVPortStatus;
 
 // The writer thread of one port: carries the module's data from the serial reader thread to the
@@ -38,7 +38,7 @@ public:
     TVPortStatus* const Panel;  // kept, not used by the thread
     std::atomic<std::uint8_t> RtsOn{0};          // written by the panel on the main thread
     std::atomic<std::uint8_t> DeliverAlways{0};  // written by the panel on the main thread
-    TFTVirtualSerialPort* VSPortAx = nullptr;    // the panel's control, set before Resume; not owned
+    IFTVirtualSerialPort* VSPortAx = nullptr;    // the panel's control, set before Resume; not owned
 
 protected:
     void Execute() override;

@@ -44,6 +44,11 @@ QString OnOff(int value)
 }  // namespace
 
 TVPortStatus::TVPortStatus(QWidget* owner, LogTarget* form, int k)
+    : TVPortStatus(owner, form, k, [] { return std::make_unique<TFTVirtualSerialPort>(); })
+{
+}
+
+TVPortStatus::TVPortStatus(QWidget* owner, LogTarget* form, int k, const ControlMaker& makeControl)
     : QWidget(owner), Log(std::make_unique<TLog>("Virtual" + std::to_string(k), form)), Now(GetTickCount)
 {
     createLabels();
@@ -51,14 +56,14 @@ TVPortStatus::TVPortStatus(QWidget* owner, LogTarget* form, int k)
     resize(kClientWidth, kClientHeight);
 
     try {
-        VSPortAx = new TFTVirtualSerialPort();
+        VSPortAx = makeControl();
     } catch (...) {
         return;  // no control, and with it no writer thread
     }
     VSPortAx->OnVComm = [this](QObject* sender, int eventType, int value) { VSPortAxVComm(sender, eventType, value); };
     GrantClearToSend(0);
     Filler = new VPortFiller(this, form, k);
-    Filler->VSPortAx = VSPortAx;
+    Filler->VSPortAx = VSPortAx.get();
     Filler->Resume();
 }
 
@@ -76,8 +81,7 @@ TVPortStatus::~TVPortStatus()
     }
     Filler->Terminate();
     Filler->Wake();
-    delete Filler;  // waits for the thread
-    delete VSPortAx;
+    delete Filler;  // waits for the thread; the control goes after it
 }
 
 void TVPortStatus::createLabels()

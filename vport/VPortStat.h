@@ -10,11 +10,11 @@
 
 #include "mux/Log.h"
 #include "mux/MuxTypes.h"
+#include "platform/qt/IFTVirtualSerialPort.h"
 
 class QComboBox;
 class QLabel;
 class QObject;
-class TFTVirtualSerialPort;
 class VPortFiller;
 
 // The panel of one virtual COM port: owns the port's control and writer thread and joins the
@@ -23,7 +23,12 @@ class VPortFiller;
 // the engine thread has ended, so no handler can run while a panel is destroyed.
 class TVPortStatus : public QWidget {
 public:
+    using ControlMaker = std::function<std::unique_ptr<IFTVirtualSerialPort>()>;
+
+    // With a control on a pseudo-terminal, TFTVirtualSerialPort.
     TVPortStatus(QWidget* owner, LogTarget* form, int k);
+    // With the control that makeControl makes; when it throws, the panel has none.
+    TVPortStatus(QWidget* owner, LogTarget* form, int k, const ControlMaker& makeControl);
     ~TVPortStatus() override;
 
     // Main thread.
@@ -41,7 +46,9 @@ public:
     void OnMuxLink(std::uint8_t up);
     void GrantClearToSend(std::uint8_t grant);
 
-    // These three run with forwardMutex_ held by their caller. ForwardFromApplication reads
+    // Each with forwardMutex_ held by its caller: ForwardFromApplication runs in the forwarding
+    // for veData and at link-up, DrainInput in OnMuxLink (0) and in ForwardFromApplication,
+    // FlushPendingPlus in ForwardFromApplication and CheckEscape. ForwardFromApplication reads
     // count bytes the application wrote and sends them on, and answers the bytes it took.
     int ForwardFromApplication(int count);
     void FlushPendingPlus();
@@ -50,11 +57,13 @@ public:
 
     std::atomic<std::uint32_t> LastDataTick{0};
     std::atomic<std::int32_t> plusCount{0};
-    PortWriteFunction SendFunction;  // written under forwardMutex_; read on the forwarding threads
+    // Written by SetSendFunction under forwardMutex_, on the main thread; read under that mutex,
+    // and without it by Poll, on the main thread too.
+    PortWriteFunction SendFunction;
     std::atomic<std::uint8_t> CtsGranted{1};
     VPortFiller* Filler = nullptr;            // owned
     std::unique_ptr<TLog> Log;
-    TFTVirtualSerialPort* VSPortAx = nullptr;  // owned; null when its creation failed
+    std::unique_ptr<IFTVirtualSerialPort> VSPortAx;  // null when its creation failed
     std::atomic<std::int32_t> Dlci{0};
     std::atomic<std::int32_t> HeldOpen{0};
     std::atomic<std::int32_t> DCDOn{0};
@@ -103,10 +112,11 @@ private:
     void forwardWaiting();
     int tenthsSinceData(std::uint32_t now) const;
 
-    // Keeps the forwarding at link-up (reader thread), the forwarding for the application's data
-    // and the escape check (main thread) and the draining at link-down (reader or engine thread)
-    // from running at once: they share the held plus characters, take from the same control and
-    // feed the same transmit ring.
+    // Keeps apart, as they share the held plus characters and the send function, take from the
+    // same control and feed the same transmit ring: the forwarding at link-up (reader thread), the
+    // forwarding for veData, the escape check, the dropping of held plus characters at a closing
+    // and SetSendFunction (main thread), and the draining at link-down (reader or engine thread).
+    // ApplyPortName resets the counts, and Poll makes its query, without it.
     std::mutex forwardMutex_;
     // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads.
     std::mutex ctsMutex_;

@@ -325,14 +325,6 @@ int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Tim
     return static_cast<int>(count);
 }
 
-std::string TFTVirtualSerialPort::Read(int longBytesCount, int longTimeout, int& longBytesRead)
-{
-    std::string bytes(static_cast<std::size_t>(std::max(longBytesCount, 0)), '\0');
-    longBytesRead = ReadArray(reinterpret_cast<std::uint8_t*>(bytes.data()), longBytesCount, longTimeout);
-    bytes.resize(static_cast<std::size_t>(longBytesRead));
-    return bytes;
-}
-
 void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
 {
     if (count <= 0)

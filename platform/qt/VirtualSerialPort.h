@@ -5,36 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <stdexcept>
-#include <string>
 #include <thread>
 
 #include <QObject>
 
 #include "platform/UniqueFd.h"
+#include "platform/qt/IFTVirtualSerialPort.h"
 
 class QSocketNotifier;
-
-// What an application did to the virtual port, the EventType of OnVComm.
-enum EventConstants : int {
-    veOpenClose = 1,    // first opener came or last one left; Value unused, read PortOpened
-    veData = 2,         // the application wrote; Value unused, read InQUsedBytes
-    veDtr = 3,          // Value: DTR, not 0 = on
-    veRts = 4,          // Value: RTS, not 0 = on
-    veBaud = 5,         // Value: the speed the application set
-    veRtsControl = 14,  // Value: 2 with RTS/CTS handshake, else 1
-};
-
-// A failure of the virtual-port control: the name is taken, the pseudo-terminal cannot be made,
-// no port exists.
-class EVirtualSerialPortError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The virtual serial port control: one virtual COM port on a pseudo-terminal.
 //
@@ -54,54 +35,41 @@ public:
 // the buffer) is dropped at its end. For an application that set CRTSCTS the control plays RTS
 // handshake: veRts 0 while a write to the terminal would block, veRts 1 once the application has
 // read it down.
-class TFTVirtualSerialPort : public QObject {
+class TFTVirtualSerialPort final : public QObject, public IFTVirtualSerialPort {
     Q_OBJECT
 
 public:
-    using VCommHandler = std::function<void(QObject* Sender, int EventType, int Value)>;
-
     explicit TFTVirtualSerialPort(QObject* parent = nullptr);
     ~TFTVirtualSerialPort() override;
 
-    // Creates COMn, replacing a port this control had (as RemovePort does) and a stale link into
-    // /dev/pts: its terminal is gone, or was made after the link. Throws EVirtualSerialPortError
-    // when the name is taken (anything but a link into /dev/pts, or one to a terminal in use) or
-    // the pseudo-terminal cannot be made; nothing is left behind then.
-    void CreatePort(int n);
-    // Withdraws the link and closes the pseudo-terminal; harmless when no port exists. Ends a
-    // WriteArray that waits for room. PortOpened reads 0 afterwards. When an application held the
-    // port, its closing (veDtr 0, veRts 0, veOpenClose) is told first: before this returns when
-    // called on the control's own thread, else as events are.
-    void RemovePort();
+    // Also replaces a stale link into /dev/pts: its terminal is gone, or was made after the link.
+    // The name is taken when it is anything but a link into /dev/pts, or one to a terminal in use.
+    // Nothing is left behind when it throws.
+    void CreatePort(int n) override;
+    // Withdraws the link and closes the pseudo-terminal. Ends a WriteArray that waits for room.
+    // PortOpened reads 0 afterwards. When an application held the port, its closing (veDtr 0,
+    // veRts 0, veOpenClose) is told first: before this returns when called on the control's own
+    // thread, else as events are.
+    void RemovePort() override;
 
-    // Moves up to BytesToRead of the application's bytes into Data and answers how many. Waits up
-    // to Timeout ms for the first byte when none is waiting, while an application holds the port.
-    // Throws when no port exists.
-    int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout);
-    // As ReadArray, answering the bytes as a string and their number in longBytesRead.
-    std::string Read(int longBytesCount, int longTimeout, int& longBytesRead);
+    // Waits for the first byte only while an application holds the port.
+    int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout) override;
     // Returns once all count bytes are in the terminal, waiting for room as long as it takes;
-    // with no application they stay there for the next opener. Throws when no port exists or it
-    // is removed meanwhile.
-    void WriteArray(const std::uint8_t* data, int count);
+    // with no application they stay there for the next opener.
+    void WriteArray(const std::uint8_t* data, int count) override;
 
     int Cts() const { return cts_.load(); }
-    void SetCts(int on);
+    void SetCts(int on) override;
     int Dcd() const { return dcd_.load(); }
-    void SetDcd(int on) { dcd_.store(on); }
+    void SetDcd(int on) override { dcd_.store(on); }
     int Dsr() const { return dsr_.load(); }
-    void SetDsr(int on) { dsr_.store(on); }
+    void SetDsr(int on) override { dsr_.store(on); }
     int Ring() const { return ring_.load(); }
-    void SetRing(int on) { ring_.store(on); }
+    void SetRing(int on) override { ring_.store(on); }
 
-    // Bytes the application wrote that the control has taken and not yet handed out.
-    int InQUsedBytes() const;
-    // Not 0 while an application holds the port open, as the last veOpenClose told.
-    int PortOpened() const { return portOpened_.load(); }
-
-    // Set on the main thread before the port is created; called on the main thread only, and
-    // must not call CreatePort or RemovePort.
-    VCommHandler OnVComm;
+    // The bytes the control has taken from the terminal and not yet handed out.
+    int InQUsedBytes() const override;
+    int PortOpened() const override { return portOpened_.load(); }
 
 private:
     struct Pty;

@@ -13,8 +13,8 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include "ScriptedControl.h"
 #include "VPortTestSupport.h"
-#include "platform/qt/VirtualSerialPort.h"
 #include "vport/VPortFiller.h"
 #include "vport/VPortStat.h"
 
@@ -24,8 +24,7 @@ protected:
     {
         engine = std::make_unique<HeldEngine>(&log);
         MuxProtocol = engine.get();
-        panel = std::make_unique<TVPortStatus>(&host, &log, 0);
-        control = panel->VSPortAx;
+        panel = std::make_unique<TVPortStatus>(&host, &log, 0, MakeScriptedControl(control));
         panel->Dlci = 1;
         panel->Now = [this] { return now.load(); };
         panel->SetupCombo = &combo;
@@ -49,7 +48,7 @@ protected:
         Name("COM5");
         panel->ApplyPortName();
     }
-    void Raise(int type, int value = 0) { panel->VSPortAxVComm(control, type, value); }
+    void Raise(int type, int value = 0) { panel->VSPortAxVComm(nullptr, type, value); }
     void OpenByApplication()
     {
         control->portOpened = 1;
@@ -73,7 +72,7 @@ protected:
     std::unique_ptr<HeldEngine> engine;
     QWidget host;  // never shown, so that nothing is painted
     std::unique_ptr<TVPortStatus> panel;
-    TFTVirtualSerialPort* control = nullptr;
+    ScriptedControl* control = nullptr;  // the panel's
     QComboBox combo;
     SendRecorder sends;
     std::atomic<std::uint32_t> now{0};

@@ -10,8 +10,8 @@
 #include <QLabel>
 #include <QPixmap>
 
+#include "ScriptedControl.h"
 #include "VPortTestSupport.h"
-#include "platform/qt/VirtualSerialPort.h"
 #include "vport/VPortStat.h"
 
 int main(int argc, char** argv)
@@ -33,17 +33,18 @@ int main(int argc, char** argv)
     QComboBox combo;
     combo.addItem(QStringLiteral("COM7"));
     {
-        TVPortStatus panel(nullptr, &log, 0);
+        ScriptedControl* control = nullptr;
+        TVPortStatus panel(nullptr, &log, 0, MakeScriptedControl(control));
         panel.setParent(&box);
         panel.SetupCombo = &combo;
         panel.Dlci = 1;
         panel.SetSendFunction(sends.Function());
         panel.ApplyPortName();
-        panel.VSPortAx->portOpened = 1;
-        panel.VSPortAxVComm(panel.VSPortAx, veOpenClose, 0);
-        panel.VSPortAxVComm(panel.VSPortAx, veBaud, 115200);
-        panel.VSPortAxVComm(panel.VSPortAx, veDtr, 1);
-        panel.VSPortAxVComm(panel.VSPortAx, veRts, 1);
+        control->portOpened = 1;
+        panel.VSPortAxVComm(nullptr, veOpenClose, 0);
+        panel.VSPortAxVComm(nullptr, veBaud, 115200);
+        panel.VSPortAxVComm(nullptr, veDtr, 1);
+        panel.VSPortAxVComm(nullptr, veRts, 1);
         panel.TxBytes = 1234;
         panel.RxBytes = 56789;
         panel.Poll();

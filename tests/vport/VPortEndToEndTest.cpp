@@ -165,13 +165,20 @@ protected:
         return found.has_value();
     }
 
-    // Opens port k and waits until its DLC is up and the module's modem status has come.
+    // Opens port k and waits until its DLC is up and the module's modem status has come: its DSR
+    // bit is handed on first and its DCD bit last.
     PortClient& Connect(int k)
     {
         clients[k] = std::make_unique<PortClient>(PortPath(k));
         const int dlci = k + 1;
-        EXPECT_TRUE(RunUntil([&] { return engine->IsEstablished(dlci) && panels[k]->DSROn == 1; })) << k;
+        EXPECT_TRUE(RunUntil([&] {
+            return engine->IsEstablished(dlci) && panels[k]->DSROn == 1 && panels[k]->DCDOn == 1;
+        })) << k;
         return *clients[k];
+    }
+    const TFTVirtualSerialPort& Control(int k) const
+    {
+        return dynamic_cast<const TFTVirtualSerialPort&>(*panels[k]->VSPortAx);
     }
 
     std::filesystem::path prefixPath;
@@ -211,7 +218,7 @@ TEST_F(Bridge, ClientCommandReachesTheModuleAndTheAnswerComesBack)
 TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
 {
     Connect(0);
-    ASSERT_TRUE(RunUntil([&] { return panels[0]->VSPortAx->Cts() == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return Control(0).Cts() == 1; }));
     clients[0]->Close();
     ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
 
@@ -219,7 +226,7 @@ TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
     sim->ClearRecords();
     clients[0] = std::make_unique<PortClient>(PortPath(0));
     ASSERT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kSabm); }));
-    EXPECT_EQ(panels[0]->VSPortAx->Cts(), 0);
+    EXPECT_EQ(Control(0).Cts(), 0);
     EXPECT_EQ(panels[0]->CTSOn, 0);
     ASSERT_TRUE(clients[0]->Write("ATD123;\r"));
     clients[0]->Close();
@@ -238,9 +245,7 @@ TEST_F(Bridge, ModuleStatusBitsReachThePanelsLines)
     EXPECT_EQ(panels[1]->DCDOn, 1);  // the module's status after its UA carries DV
     EXPECT_EQ(panels[1]->RIOn, 0);
     sim->SendModemStatus(2, modulesim::kV24Rtr | modulesim::kV24Ic | modulesim::kEa);
-    EXPECT_TRUE(RunUntil([&] { return panels[1]->RIOn == 1; }));
-    EXPECT_EQ(panels[1]->DCDOn, 0);
-    EXPECT_EQ(panels[1]->DSROn, 0);
+    EXPECT_TRUE(RunUntil([&] { return panels[1]->RIOn == 1 && panels[1]->DCDOn == 0 && panels[1]->DSROn == 0; }));
     sim->SendModemStatus(2, modulesim::kV24Ready);
     EXPECT_TRUE(RunUntil([&] { return panels[1]->RIOn == 0 && panels[1]->DCDOn == 1 && panels[1]->DSROn == 1; }));
 }
@@ -269,14 +274,13 @@ TEST_F(Bridge, ClosingTheLastClientDisconnectsAndClosesDown)
     EXPECT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
     EXPECT_EQ(panels[0]->HeldOpen, 0);
     EXPECT_EQ(panels[0]->VPortStatus->text().toStdString(), "Idle");
-    bool disc = false;
-    for (const modulesim::Frame& frame : sim->Frames())
-        disc = disc || (frame.Dlci() == 1 && frame.Kind() == modulesim::kDisc);
-    EXPECT_TRUE(disc);
-    bool closeDown = false;
-    for (const modulesim::ControlMessage& message : sim->ControlMessages())
-        closeDown = closeDown || (message.type & ~modulesim::kCr) == modulesim::kMsgCloseDown;
-    EXPECT_TRUE(closeDown);
+    // The engine may close its port before the module has read what it wrote last.
+    EXPECT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kDisc); }));
+    EXPECT_TRUE(RunUntil([&] {
+        return std::ranges::any_of(sim->ControlMessages(), [](const modulesim::ControlMessage& message) {
+            return (message.type & ~modulesim::kCr) == modulesim::kMsgCloseDown;
+        });
+    }));
 }
 
 // The application reads nothing, so the writer thread waits for room in the terminal; removing
@@ -316,7 +320,7 @@ TEST_F(Bridge, RenamingAHeldPortClosesItsDlc)
     EXPECT_EQ(panels[0]->VPortName->text().toStdString(), "COM11");
     EXPECT_EQ(panels[0]->VPortStatus->text().toStdString(), "Idle");
     EXPECT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
-    EXPECT_TRUE(SawFrame(1, modulesim::kDisc));
+    EXPECT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kDisc); }));
     EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(PortPath(4))));
 }
 

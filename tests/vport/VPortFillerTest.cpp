@@ -3,14 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ScriptedControl.h"
 #include "VPortTestSupport.h"
-#include "platform/qt/VirtualSerialPort.h"
 #include "vport/VPortFiller.h"
 
 namespace {
@@ -47,15 +48,20 @@ protected:
     {
         EXPECT_EQ(filler.SendData(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
     }
-    bool DeliveredCountReaches(std::size_t count)
+    // Waits, for a bounded time, for what the writer thread does.
+    static bool Eventually(const std::function<bool()>& condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
-        while (control.Delivered().size() < count) {
+        while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
             std::this_thread::sleep_for(1ms);
         }
         return true;
+    }
+    bool DeliveredCountReaches(std::size_t count)
+    {
+        return Eventually([&] { return control.Delivered().size() >= count; });
     }
     int Waiting() const
     {
@@ -63,7 +69,7 @@ protected:
     }
 
     RecordingLog log;
-    TFTVirtualSerialPort control;
+    ScriptedControl control;
     VPortFiller filler{nullptr, &log, 0};
 };
 
@@ -73,7 +79,7 @@ TEST_F(Filler, RtsOffHoldsTheDataAndRaisingItDelivers)
     Start();
     const auto data = Bytes(500);
     Send(data);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // nothing to wait for: with RTS off the writer looks no further
     EXPECT_TRUE(control.Delivered().empty());
     EXPECT_EQ(Waiting(), 500);
 
@@ -81,7 +87,7 @@ TEST_F(Filler, RtsOffHoldsTheDataAndRaisingItDelivers)
     filler.Wake();
     ASSERT_TRUE(DeliveredCountReaches(500));
     EXPECT_EQ(control.Delivered(), data);
-    EXPECT_EQ(control.WriteCalls(), 1);
+    EXPECT_EQ(control.WriteAttempts().size(), 1u);
 }
 
 TEST_F(Filler, DeliverAlwaysFlowsWithoutRtsFromTheNextWakeUp)
@@ -101,8 +107,8 @@ TEST_F(Filler, NothingIsDeliveredOrLostWhileThePortIsClosed)
     Start();
     const auto data = Bytes(300);
     Send(data);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(control.WriteCalls(), 0);
+    ASSERT_TRUE(Eventually([&] { return control.portOpenedReads > 0; }));  // it found the port closed
+    EXPECT_EQ(control.WriteAttempts().size(), 0u);
     EXPECT_EQ(Waiting(), 300);
 
     control.portOpened = 1;
@@ -121,8 +127,8 @@ TEST_F(Filler, DataAcrossTheRingsEndArrivesWholeAndInOrder)
     Send(data);
     ASSERT_TRUE(DeliveredCountReaches(20));
     EXPECT_EQ(control.Delivered(), data);
-    EXPECT_EQ(control.WriteCalls(), 2);
-    EXPECT_EQ(filler.ReadIndex, 14);
+    EXPECT_EQ(control.WriteAttempts().size(), 2u);
+    EXPECT_TRUE(Eventually([&] { return filler.ReadIndex == 14; }));  // stored after the write returns
 }
 
 TEST_F(Filler, FullRingDropsWhatDoesNotFit)

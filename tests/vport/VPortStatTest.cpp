@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PanelFixture.h"
+#include "platform/Convert.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ TEST_F(Panel, FillsItsBoxWhenTheNameChanges)
 {
     QGroupBox box("Virtual Com #2");
     box.resize(185, 201);
-    TVPortStatus hosted(&box, &log, 1);
+    ScriptedControl* hostedControl = nullptr;
+    TVPortStatus hosted(&box, &log, 1, MakeScriptedControl(hostedControl));
     hosted.SetupCombo = &combo;
     Name("COM6");
     hosted.ApplyPortName();
@@ -224,7 +226,7 @@ TEST_F(Panel, LinkDownDrainsWhileTheApplicationHoldsThePort)
     EXPECT_EQ(control->InQUsedBytes(), 4);
     control->portOpened = 1;
     control->readsTakeNothing = true;
-    panel->DrainInput();  // ends although bytes wait
+    panel->OnMuxLink(0);  // ends although bytes wait
     EXPECT_EQ(control->InQUsedBytes(), 4);
 }
 
@@ -249,15 +251,15 @@ TEST_F(Panel, ModuleDataAndLinesCountOnlyWhileThePortIsHeld)
         SignalKind kind;
         std::uint8_t on;
         std::atomic<std::int32_t> TVPortStatus::*field;
-        int (TFTVirtualSerialPort::*property)() const;
+        int (ScriptedControl::*property)() const;
         int expected;
     };
     const LineCase lines[] = {
-        {skDcd, 1, &TVPortStatus::DCDOn, &TFTVirtualSerialPort::Dcd, 1},
-        {skDsr, 1, &TVPortStatus::DSROn, &TFTVirtualSerialPort::Dsr, 1},
-        {skRing, 1, &TVPortStatus::RIOn, &TFTVirtualSerialPort::Ring, 1},
-        {skRing, 3, &TVPortStatus::RIOn, &TFTVirtualSerialPort::Ring, 0},
-        {skDcd, 0, &TVPortStatus::DCDOn, &TFTVirtualSerialPort::Dcd, 0},
+        {skDcd, 1, &TVPortStatus::DCDOn, &ScriptedControl::Dcd, 1},
+        {skDsr, 1, &TVPortStatus::DSROn, &ScriptedControl::Dsr, 1},
+        {skRing, 1, &TVPortStatus::RIOn, &ScriptedControl::Ring, 1},
+        {skRing, 3, &TVPortStatus::RIOn, &ScriptedControl::Ring, 0},
+        {skDcd, 0, &TVPortStatus::DCDOn, &ScriptedControl::Dcd, 0},
     };
     for (const LineCase& line : lines) {
         panel->OnMuxSignal(line.kind, line.on);
@@ -297,20 +299,16 @@ TEST_F(Panel, ForwardingOnTwoThreadsKeepsTheOrder)
     EXPECT_EQ(panel->TxBytes, static_cast<int>(written.size()));
 }
 
-class PanelWithoutControl : public ::testing::Test {
-protected:
-    void SetUp() override { TFTVirtualSerialPort::failConstruction = true; }
-    void TearDown() override { TFTVirtualSerialPort::failConstruction = false; }
-};
-
-TEST_F(PanelWithoutControl, ShowsErrorAndIgnoresTheEngine)
+TEST(PanelWithoutControl, ShowsErrorAndIgnoresTheEngine)
 {
     RecordingLog log;
     HeldEngine engine(&log);
     MuxProtocol = &engine;
     SendRecorder sends;
     {
-        TVPortStatus panel(nullptr, &log, 1);
+        TVPortStatus panel(nullptr, &log, 1, []() -> std::unique_ptr<IFTVirtualSerialPort> {
+            throw EVirtualSerialPortError("control not available");
+        });
         EXPECT_EQ(panel.VSPortAx, nullptr);
         EXPECT_EQ(panel.Filler, nullptr);
         QComboBox combo;

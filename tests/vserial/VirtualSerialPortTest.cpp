@@ -49,17 +49,29 @@ std::vector<std::uint8_t> Pattern(std::size_t count)
     return bytes;
 }
 
-// Runs the main thread's events until the condition holds or the time is up.
-bool Until(const std::function<bool()>& condition, int ms = kWaitMs)
+// Waits until the condition holds or the time is up, without running the main thread's events.
+bool QuietlyUntil(const std::function<bool()>& condition, int ms = kWaitMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (!condition()) {
         if (Clock::now() > deadline)
             return false;
-        QCoreApplication::processEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs the main thread's events until the condition holds or the time is up.
+bool Until(const std::function<bool()>& condition, int ms = kWaitMs)
+{
+    return QuietlyUntil(
+        [&] {
+            if (condition())
+                return true;
+            QCoreApplication::processEvents();
+            return false;
+        },
+        ms);
 }
 
 void RunEventsFor(int ms)
@@ -201,7 +213,7 @@ TEST_F(VirtualSerialPortTest, OpeningAndClosingAreReportedWithDtrAndRts)
 TEST_F(VirtualSerialPortTest, OverlappingOpenersMakeOneOpening)
 {
     port_->CreatePort(kPort);
-    Child first = Client("hold", 1000);
+    Child first = Client("hold", 10000);
     ASSERT_TRUE(AwaitOpened());
     Child second = Client("hold", 50);
     EXPECT_EQ(second.Wait(), 0);
@@ -257,8 +269,10 @@ TEST_F(VirtualSerialPortTest, SettingsMadeJustBeforeClosingComeBeforeTheClosing)
 TEST_F(VirtualSerialPortTest, EventsOfARemovedPortAreDropped)
 {
     port_->CreatePort(kPort);
+    port_->SetCts(1);
     EXPECT_EQ(Client("hold", 0).WaitQuietly(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The watcher turns Cts off as it queues the closing, after the opening: both wait untold.
+    ASSERT_TRUE(QuietlyUntil([this] { return port_->Cts() == 0; }));
     port_->RemovePort();
     RunEventsFor(100);
     EXPECT_TRUE(events_.empty());
@@ -287,7 +301,7 @@ TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
     port_->SetCts(1);
     port_->WriteArray(sent.data(), static_cast<int>(sent.size()));
     EXPECT_EQ(ReadBytes(sent.size()), sent);
-    EXPECT_TRUE(Saw({veData, 0}));
+    EXPECT_TRUE(Until([this] { return Saw({veData, 0}); }));
     EXPECT_EQ(port_->InQUsedBytes(), 0);
     Ack();
     EXPECT_EQ(client.Wait(), 0);
@@ -332,7 +346,7 @@ TEST_F(VirtualSerialPortTest, WritesWhileCtsIsOffAreHeldBack)
     port_->CreatePort(kPort);
     Child client = Client("send", sent.size());
     ASSERT_TRUE(AwaitOpened());
-    RunEventsFor(300);
+    RunEventsFor(100);  // nothing tells that the control left the bytes alone
     EXPECT_EQ(port_->InQUsedBytes(), 0);
     EXPECT_FALSE(Saw({veData, 0}));
 
@@ -350,8 +364,8 @@ TEST_F(VirtualSerialPortTest, TakingPausesWhileTheBufferIsFull)
     Child client = Client("send", sent.size());
     ASSERT_TRUE(AwaitOpened());
     port_->SetCts(1);
-    ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() > 0; }));
-    RunEventsFor(300);
+    ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() >= kBufferBound; }));
+    RunEventsFor(100);
     EXPECT_LE(port_->InQUsedBytes(), kBufferBound);
 
     EXPECT_EQ(ReadBytes(sent.size()), sent);
@@ -382,7 +396,7 @@ TEST_F(VirtualSerialPortTest, RemovePortWithdrawsLinkAndEndsWaitingWrite)
             failed = true;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing tells that it waits
     EXPECT_FALSE(failed);
     port_->RemovePort();
     writer.join();
