@@ -384,10 +384,14 @@ TEST_F(MainWindowTest, LeavingIsRefusedWhileAVirtualPortIsHeldOpen)
     form->PortStatus[1]->HeldOpen = 0;
     bool quitByTimeout = false;
     QTimer::singleShot(0, form.get(), [this] { form->CloseApplicationClick(); });
-    QTimer::singleShot(5000, [&quitByTimeout] {
+    // Ends with the test, so that it cannot quit a later test's event loop.
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [&quitByTimeout] {
         quitByTimeout = true;
         QCoreApplication::quit();
     });
+    timeout.start(5000);
     QApplication::exec();
     EXPECT_FALSE(quitByTimeout);
     EXPECT_EQ(messages.size(), 2u);
