@@ -70,7 +70,7 @@ void TSetupForm::CreateControls()
     PythonCheckBox->setGeometry(8, 32, 97, 25);
 
     settings::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
-                          PythonCheckBox});
+                             PythonCheckBox});
 }
 
 SetupControls TSetupForm::Controls() const

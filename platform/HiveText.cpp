@@ -18,7 +18,8 @@ const std::string kHexForm = "hex";
 template <typename Items, typename Field>
 auto FindByName(Items& items, std::string_view name, Field field)
 {
-    auto found = std::find_if(items.begin(), items.end(), [&](const auto& item) { return SameText(item.*field, name); });
+    auto found =
+        std::find_if(items.begin(), items.end(), [&](const auto& item) { return SameText(item.*field, name); });
     return found == items.end() ? nullptr : &*found;
 }
 

@@ -77,7 +77,7 @@ void TVirtualPortSetup::CreateControls()
     PythonCheckBox->setGeometry(8, 40, 73, 25);
 
     settings::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
-                          PythonCheckBox});
+                             PythonCheckBox});
 }
 
 SetupControls TVirtualPortSetup::Controls() const
