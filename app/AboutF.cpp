@@ -72,7 +72,7 @@ TAboutForm::TAboutForm(QWidget* owner)
 {
     setWindowTitle("About");
     resize(kClientWidth, kClientHeight);
-    setFont(setup::FormFont(setup::kFormFontPixels));
+    setFont(settings::FormFont(settings::kFormFontPixels));
 
     Panel1 = new QFrame(this);
     Panel1->setGeometry(0, 0, 217, 161);
@@ -84,7 +84,7 @@ TAboutForm::TAboutForm(QWidget* owner)
     Image1->setPixmap(DrawLogo());
 
     Label1 = new QLabel("Chanloom", Panel1);
-    Label1->setFont(setup::FormFont(setup::kLargeFontPixels));
+    Label1->setFont(settings::FormFont(settings::kLargeFontPixels));
     Label1->setStyleSheet("color: black");
     Label1->move(65, 64);
     Label1->adjustSize();
@@ -105,7 +105,7 @@ void TAboutForm::showEvent(QShowEvent* event)
 {
     if (!shownBefore_) {
         shownBefore_ = true;
-        setup::CentreOnDesktop(this);
+        settings::CentreOnDesktop(this);
     }
     QDialog::showEvent(event);
 }

@@ -112,13 +112,13 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     setWindowTitle(QStringLiteral("Ardevo Chanloom"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFont(setup::FormFont(setup::kFormFontPixels));
+    setFont(settings::FormFont(settings::kFormFontPixels));
     createModemPortPanel(client);
     createPortBoxes(client);
     createMenus();
     // A single fixed border: the client area and the menu bar, nothing to resize.
     setFixedSize(sizeHint());
-    setup::CentreOnDesktop(this);
+    settings::CentreOnDesktop(this);
     Timer1 = new QTimer(this);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     Timer1->start(kTickMs);
@@ -163,19 +163,19 @@ TMainForm::~TMainForm()
 void TMainForm::createModemPortPanel(QWidget* client)
 {
     ModemPortPanel = AddBox(client, "Modem Port: ", 8, 0, 377, 153);
-    ModemPortPanel->setFont(setup::FormFont(setup::kLargeFontPixels));
-    Label1 = setup::CreateLabel(ModemPortPanel, "Com Port:", 8, 24);
+    ModemPortPanel->setFont(settings::FormFont(settings::kLargeFontPixels));
+    Label1 = settings::CreateLabel(ModemPortPanel, "Com Port:", 8, 24);
     ModemPortName = AddValueLabel(ModemPortPanel, 88, 24);
-    Label5 = setup::CreateLabel(ModemPortPanel, "Baudrate:", 8, 48);
+    Label5 = settings::CreateLabel(ModemPortPanel, "Baudrate:", 8, 48);
     ModemPortBaud = AddValueLabel(ModemPortPanel, 88, 48);
-    Label3 = setup::CreateLabel(ModemPortPanel, "Status:", 8, 72);
+    Label3 = settings::CreateLabel(ModemPortPanel, "Status:", 8, 72);
     ModemStatus = AddValueLabel(ModemPortPanel, 88, 72);
     QPalette green = ModemStatus->palette();
     green.setColor(QPalette::WindowText, QColor(0, 128, 0));
     ModemStatus->setPalette(green);
-    Label2 = setup::CreateLabel(ModemPortPanel, "Model:", 8, 96);
+    Label2 = settings::CreateLabel(ModemPortPanel, "Model:", 8, 96);
     ModemModel = AddValueLabel(ModemPortPanel, 88, 96);
-    Label4 = setup::CreateLabel(ModemPortPanel, "Python:", 8, 120);
+    Label4 = settings::CreateLabel(ModemPortPanel, "Python:", 8, 120);
     PythonStatus = AddValueLabel(ModemPortPanel, 88, 120);
 }
 

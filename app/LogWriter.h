@@ -80,5 +80,6 @@ private:
     std::mutex queueMutex_;
     std::deque<QueuedLine> queue_;  // guarded by queueMutex_
     bool drainPosted_ = false;      // guarded by queueMutex_
-    TLogWriter* writer_ = nullptr;  // guarded by queueMutex_; changed on the main thread only
+    // Written on the main thread under queueMutex_; read there without it, by other threads under it.
+    TLogWriter* writer_ = nullptr;
 };

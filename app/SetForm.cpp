@@ -37,31 +37,31 @@ void TSetupForm::CreateControls()
 {
     setWindowTitle("Ardevo Cmux Setup");
     setFixedSize(kClientWidth, kClientHeight);
-    setFont(setup::FormFont(setup::kFormFontPixels));
+    setFont(settings::FormFont(settings::kFormFontPixels));
 
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 8, 241, 105);
-    GroupBox1->setFont(setup::FormFont(setup::kLargeFontPixels));
-    Label1 = setup::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
-    ModemPort = setup::CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
-    Label2 = setup::CreateLabel(GroupBox1, "BaudRate", 16, 72);
-    ModemSpeed = setup::CreateCombo(GroupBox1, "ModemSpeed", 136, 68, 89);
-    setup::AddBaudRates(ModemSpeed);
+    GroupBox1->setFont(settings::FormFont(settings::kLargeFontPixels));
+    Label1 = settings::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
+    ModemPort = settings::CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
+    Label2 = settings::CreateLabel(GroupBox1, "BaudRate", 16, 72);
+    ModemSpeed = settings::CreateCombo(GroupBox1, "ModemSpeed", 136, 68, 89);
+    settings::AddBaudRates(ModemSpeed);
 
     GroupBox2 = new QGroupBox("Virtual Serial Ports", this);
     GroupBox2->setGeometry(8, 120, 241, 161);
-    GroupBox2->setFont(setup::FormFont(setup::kLargeFontPixels));
-    Label3 = setup::CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
-    Label4 = setup::CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
-    Label5 = setup::CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);
-    Label6 = setup::CreateLabel(GroupBox2, "Virtual Port #4", 16, 128);
-    ComboBoxV1 = setup::CreateCombo(GroupBox2, "ComboBoxV1", 132, 20, 89);
-    ComboBoxV2 = setup::CreateCombo(GroupBox2, "ComboBoxV2", 132, 54, 89);
-    ComboBoxV3 = setup::CreateCombo(GroupBox2, "ComboBoxV3", 132, 89, 89);
-    ComboBoxV4 = setup::CreateCombo(GroupBox2, "ComboBoxV4", 132, 124, 89);
+    GroupBox2->setFont(settings::FormFont(settings::kLargeFontPixels));
+    Label3 = settings::CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
+    Label4 = settings::CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
+    Label5 = settings::CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);
+    Label6 = settings::CreateLabel(GroupBox2, "Virtual Port #4", 16, 128);
+    ComboBoxV1 = settings::CreateCombo(GroupBox2, "ComboBoxV1", 132, 20, 89);
+    ComboBoxV2 = settings::CreateCombo(GroupBox2, "ComboBoxV2", 132, 54, 89);
+    ComboBoxV3 = settings::CreateCombo(GroupBox2, "ComboBoxV3", 132, 89, 89);
+    ComboBoxV4 = settings::CreateCombo(GroupBox2, "ComboBoxV4", 132, 124, 89);
 
-    Button1 = setup::CreateButton(this, "Button1", "&Apply", QRect(272, 16, 75, 25));
-    Button2 = setup::CreateButton(this, "Button2", "&Cancel", QRect(272, 48, 75, 25));
+    Button1 = settings::CreateButton(this, "Button1", "&Apply", QRect(272, 16, 75, 25));
+    Button2 = settings::CreateButton(this, "Button2", "&Cancel", QRect(272, 48, 75, 25));
 
     GroupBox3 = new QGroupBox("Python", this);
     GroupBox3->setGeometry(256, 192, 113, 89);
@@ -69,8 +69,8 @@ void TSetupForm::CreateControls()
     PythonCheckBox->setObjectName("PythonCheckBox");
     PythonCheckBox->setGeometry(8, 32, 97, 25);
 
-    setup::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
-                          PythonCheckBox});
+    settings::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
+                             PythonCheckBox});
 }
 
 SetupControls TSetupForm::Controls() const
@@ -80,23 +80,23 @@ SetupControls TSetupForm::Controls() const
 
 void TSetupForm::ListModulePorts()
 {
-    setup::ListModulePorts(ModemPort);
+    settings::ListModulePorts(ModemPort);
 }
 
 void TSetupForm::LoadSettings()
 {
     DebugLevel = StrToInt(ReadSetting("Debug", "0"));
-    setup::LoadSettings(Controls(), kVirtualPortDefaults);
+    settings::LoadSettings(Controls(), kVirtualPortDefaults);
 }
 
 void TSetupForm::SaveSettings()
 {
-    setup::SaveSettings(Controls());
+    settings::SaveSettings(Controls());
 }
 
 void TSetupForm::Button1Click()
 {
-    if (!setup::CheckVirtualPorts(Controls()))
+    if (!settings::CheckVirtualPorts(Controls()))
         return;
     // The dialog closes as applied even when a value cannot be stored.
     setResult(QDialog::Accepted);

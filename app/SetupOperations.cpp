@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-namespace setup {
+namespace settings {
 namespace {
 
 const QString kNotUsed = QStringLiteral("not used");
@@ -235,4 +235,4 @@ bool CheckVirtualPorts(const SetupControls& controls)
     return true;
 }
 
-}  // namespace setup
+}  // namespace settings

@@ -29,7 +29,7 @@ struct SetupControls {
 // What each window passes for "Virtual Port 1" to "Virtual Port 4" when nothing is stored.
 using VirtualPortDefaults = std::array<std::string, 4>;
 
-namespace setup {
+namespace settings {
 
 // The windows' fonts: 11 pixels high; 13 for the port groups and the product's name.
 constexpr int kFormFontPixels = 11;
@@ -74,4 +74,4 @@ void SaveSettings(const SetupControls& controls);
 // "Error" and the result is false.
 bool CheckVirtualPorts(const SetupControls& controls);
 
-}  // namespace setup
+}  // namespace settings

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Builds the frame receiver's fuzz target with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs it for a bounded time (FUZZ_SECONDS, default 60).
+# Builds the frame receiver's fuzz target with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs it for a bounded time (FUZZ_SECONDS, default 60).
+# scripts/test.sh runs it briefly; a longer run by hand goes on from the corpus found so far.
 # Usage: scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-${FUZZ_SECONDS:-60}}
-cxx=${FUZZ_CXX:-clang++}
-dir=build/fuzz
-mkdir -p "$dir/corpus" "$dir/crashes"
+scripts/setup.sh
 
-"$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I. mux/Frame.cpp mux/Deframer.cpp tests/codec/DeframerFuzz.cpp \
-  -o "$dir/deframer_fuzz"
+seconds=${1:-${FUZZ_SECONDS:-60}}
+dir=build/fuzz
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DARDEVO_SANITIZE=address -DARDEVO_FUZZ=ON
+cmake --build "$dir" --target deframer_fuzz
+mkdir -p "$dir/corpus" "$dir/crashes"
 
 # Seeds: the first octet is the read size less one; then UAs, UAs with shared and fill flags, a
 # UIH with flags in it, a DM.
@@ -24,4 +24,4 @@ printf '\x07\xf9\x07\x1f\x01\xf4\xf9\xf9\x07\xef\xf8\x00' >"$dir/corpus/dm_and_l
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-"$dir/deframer_fuzz" -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$dir/crashes/" "$dir/corpus"
+"$dir/tests/codec/deframer_fuzz" -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$dir/crashes/" "$dir/corpus"

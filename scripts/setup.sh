@@ -3,11 +3,13 @@
 # Quick when everything is there; never asks anything.
 set -euo pipefail
 
+# clang with libclang-rt-14-dev (libFuzzer and the sanitizer runtimes) builds the fuzz target;
+# fonts-dejavu-core is the font the forms are drawn with offscreen; libbenchmark-dev is for
+# codec_bench in the Release build.
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
-  qt6-base-dev libgl-dev fonts-dejavu-core
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  picocom
+  qt6-base-dev fonts-dejavu-core
+  libgtest-dev libbenchmark-dev
 )
 
 missing=()

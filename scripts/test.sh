@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole suite twice: under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Any failure or sanitizer report fails.
+# Installs what is needed, gives the frame receiver's fuzz target a short run, then builds and runs
+# the whole suite twice: under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+scripts/fuzz.sh 20
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
 for sanitizer in address thread; do
   dir=build/$sanitizer
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARDEVO_SANITIZE=$sanitizer >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARDEVO_SANITIZE=$sanitizer
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 done

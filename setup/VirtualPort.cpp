@@ -44,31 +44,31 @@ void TVirtualPortSetup::CreateControls()
     setWindowTitle("VirtualPortSetup");
     move(kLeft, kTop);
     resize(kClientWidth, kClientHeight);
-    setFont(setup::FormFont(setup::kFormFontPixels));
+    setFont(settings::FormFont(settings::kFormFontPixels));
 
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 0, 257, 129);
-    GroupBox1->setFont(setup::FormFont(setup::kLargeFontPixels));
-    Label1 = setup::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
-    ModemPort = setup::CreateCombo(GroupBox1, "ModemPort", 144, 32, 105);
-    Label2 = setup::CreateLabel(GroupBox1, "Baud Rate", 16, 88);
-    ModemSpeed = setup::CreateCombo(GroupBox1, "ModemSpeed", 144, 88, 105);
-    setup::AddBaudRates(ModemSpeed);
+    GroupBox1->setFont(settings::FormFont(settings::kLargeFontPixels));
+    Label1 = settings::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
+    ModemPort = settings::CreateCombo(GroupBox1, "ModemPort", 144, 32, 105);
+    Label2 = settings::CreateLabel(GroupBox1, "Baud Rate", 16, 88);
+    ModemSpeed = settings::CreateCombo(GroupBox1, "ModemSpeed", 144, 88, 105);
+    settings::AddBaudRates(ModemSpeed);
 
     VirtualSerialPorts = new QGroupBox("VirtualSerialPorts", this);
     VirtualSerialPorts->setGeometry(8, 128, 257, 201);
-    VirtualSerialPorts->setFont(setup::FormFont(setup::kLargeFontPixels));
-    Label3 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #1", 8, 40);
-    Label4 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #2", 8, 80);
-    Label5 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #3", 8, 120);
-    Label6 = setup::CreateLabel(VirtualSerialPorts, "Virtual Port #4", 8, 160);
-    ComboBoxV1 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV1", 144, 40, 105);
-    ComboBoxV2 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV2", 144, 80, 105);
-    ComboBoxV3 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV3", 144, 120, 105);
-    ComboBoxV4 = setup::CreateCombo(VirtualSerialPorts, "ComboBoxV4", 144, 160, 105);
+    VirtualSerialPorts->setFont(settings::FormFont(settings::kLargeFontPixels));
+    Label3 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #1", 8, 40);
+    Label4 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #2", 8, 80);
+    Label5 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #3", 8, 120);
+    Label6 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #4", 8, 160);
+    ComboBoxV1 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV1", 144, 40, 105);
+    ComboBoxV2 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV2", 144, 80, 105);
+    ComboBoxV3 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV3", 144, 120, 105);
+    ComboBoxV4 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV4", 144, 160, 105);
 
-    Button1 = setup::CreateButton(this, "Button1", "&Apply", QRect(272, 40, 89, 33));
-    Button2 = setup::CreateButton(this, "Button2", "&Cancel", QRect(272, 104, 89, 33));
+    Button1 = settings::CreateButton(this, "Button1", "&Apply", QRect(272, 40, 89, 33));
+    Button2 = settings::CreateButton(this, "Button2", "&Cancel", QRect(272, 104, 89, 33));
 
     Python = new QGroupBox("Python", this);
     Python->setGeometry(272, 224, 89, 105);
@@ -76,8 +76,8 @@ void TVirtualPortSetup::CreateControls()
     PythonCheckBox->setObjectName("PythonCheckBox");
     PythonCheckBox->setGeometry(8, 40, 73, 25);
 
-    setup::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
-                          PythonCheckBox});
+    settings::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
+                             PythonCheckBox});
 }
 
 SetupControls TVirtualPortSetup::Controls() const
@@ -87,22 +87,22 @@ SetupControls TVirtualPortSetup::Controls() const
 
 void TVirtualPortSetup::ListModulePorts()
 {
-    setup::ListModulePorts(ModemPort);
+    settings::ListModulePorts(ModemPort);
 }
 
 void TVirtualPortSetup::LoadSettings()
 {
-    setup::LoadSettings(Controls(), kVirtualPortDefaults);
+    settings::LoadSettings(Controls(), kVirtualPortDefaults);
 }
 
 void TVirtualPortSetup::SaveSettings()
 {
-    setup::SaveSettings(Controls());
+    settings::SaveSettings(Controls());
 }
 
 void TVirtualPortSetup::Button1Click()
 {
-    if (!setup::CheckVirtualPorts(Controls()))
+    if (!settings::CheckVirtualPorts(Controls()))
         return;
     SaveSettings();
     std::exit(kExitCode);  // at once, from inside the handler

@@ -301,7 +301,9 @@ TEST_F(EndToEndTest, ASecondCopyEndsAtOnceAndTouchesNothing)
     ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(LogFile()); }, kStartMs));
     client->Close();
     ASSERT_TRUE(WaitUntil([this] { return !ModulePortHeld(); }, kStartMs));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until the last line of the run, the close-down on the control channel, is written.
+    const std::string closeDown = "Serial   s->m 7 <F9><03><EF><03><C1><16><F9>\r\n";
+    ASSERT_TRUE(WaitUntil([&] { return Log().find(closeDown) != std::string::npos; }, kStartMs)) << Log();
     const std::string log = Log();
     const std::string settings = ReadFile(dir.Path() / "system.reg");
     const auto logTime = std::filesystem::last_write_time(LogFile());
@@ -346,7 +348,8 @@ TEST_P(BadPortIndexTest, LeavesTheOtherPortsWorking)
     ASSERT_TRUE(client->Write("AT\r"));
     EXPECT_TRUE(client->ReadUntil("\r\nOK\r\n", kStartMs)) << client->received;
     EXPECT_FALSE(std::filesystem::exists(Com8()));
-    // The port without a name says why, once.
+    // The port without a name says why, once, at the end of the tick that made COM7.
+    ASSERT_TRUE(WaitUntil([this] { return !program.Errors().empty(); }, kStartMs));
     EXPECT_EQ(program.Errors(), "ardevochanloom: ArdevoChanloom: '' is not a valid integer value\n");
     endsByItself = true;
 }

@@ -23,6 +23,17 @@ std::unique_ptr<std::uint8_t[]> Buffer(const std::string& bytes)
     return buffer;
 }
 
+// What thread t logs as its line i. Appended piece by piece: g++ 12 at -O3 warns falsely of an
+// overlapping copy in "t" + std::to_string(t).
+std::string ThreadLine(int t, int i)
+{
+    std::string line = "t";
+    line += std::to_string(t);
+    line += ' ';
+    line += std::to_string(i);
+    return line;
+}
+
 class LogWriterTest : public ::testing::Test {
 protected:
     void Write(const std::string& bytes) { writer.WriteLogMessage(Buffer(bytes), bytes.size()); }
@@ -185,7 +196,7 @@ TEST_F(LogHandOverTest, OtherThreadsNeverWaitForTheMainThreadAndKeepTheirOrder)
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < kLines; ++i)
-                Log(handOver, "t" + std::to_string(t) + " " + std::to_string(i));
+                Log(handOver, ThreadLine(t, i));
         });
     }
     for (std::thread& thread : threads)
@@ -197,7 +208,7 @@ TEST_F(LogHandOverTest, OtherThreadsNeverWaitForTheMainThreadAndKeepTheirOrder)
     for (int t = 0; t < 3; ++t) {
         std::size_t at = 0;
         for (int i = 0; i < kLines; ++i) {
-            const std::string line = "t" + std::to_string(t) + " " + std::to_string(i) + "\r\n";
+            const std::string line = ThreadLine(t, i) + "\r\n";
             const std::size_t found = text.find(line, at);
             ASSERT_NE(found, std::string::npos) << line;
             at = found + line.size();

@@ -73,16 +73,7 @@ protected:
     QString Status() const { return form->ModemStatus->text(); }
     bool PwsEnabled() const { return form->Pws->menuAction()->isEnabled(); }
 
-    // Handles the events of waitMs, as the message loop would.
-    static void RunEvents(int waitMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (std::chrono::steady_clock::now() < end) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-
+    // Handles events, as the message loop would, until pred holds; false after timeoutMs.
     static bool RunEventsUntil(const std::function<bool()>& pred, int timeoutMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -393,10 +384,14 @@ TEST_F(MainWindowTest, LeavingIsRefusedWhileAVirtualPortIsHeldOpen)
     form->PortStatus[1]->HeldOpen = 0;
     bool quitByTimeout = false;
     QTimer::singleShot(0, form.get(), [this] { form->CloseApplicationClick(); });
-    QTimer::singleShot(5000, [&quitByTimeout] {
+    // Ends with the test, so that it cannot quit a later test's event loop.
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [&quitByTimeout] {
         quitByTimeout = true;
         QCoreApplication::quit();
     });
+    timeout.start(5000);
     QApplication::exec();
     EXPECT_FALSE(quitByTimeout);
     EXPECT_EQ(messages.size(), 2u);
@@ -464,7 +459,9 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
             return client.received.find("AT\r") != std::string::npos;
         },
         10000));
-    RunEvents(1200);
+    // The ticks show the running link and the model that the engine found.
+    ASSERT_TRUE(RunEventsUntil([&] { return Status() == "Connected" && form->ModemModel->text() == "MODEL-X"; },
+                               10000));
     EXPECT_EQ(form->centralWidget()->size(), QSize(392, 574));
     EXPECT_EQ(Status(), "Connected");
     EXPECT_EQ(form->ModemModel->text(), "MODEL-X");
@@ -485,15 +482,19 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
         5000));
 
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
     std::thread traffic([&] {
         const std::string chunk(512, 'x');
         while (!stop) {
             client.Write(chunk, 20);
             client.ReadFor(1);
             module.SendUih(1, std::string(300, 'y'));
+            ++sent;
         }
     });
-    RunEvents(300);
+    // The window ends with data on its way both ways.
+    const std::size_t before = module.ReceivedBytes().size();
+    EXPECT_TRUE(RunEventsUntil([&] { return sent >= 2 && module.ReceivedBytes().size() > before + 1024; }, 10000));
     form.reset();
     stop = true;
     traffic.join();

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "ProgramRun.h"
 
 extern char** environ;
 
@@ -83,12 +83,14 @@ TEST(ListProcessesTest, ACopyRunningUnderAnyCaseOfTheNameIsCounted)
 
     std::vector<ProcessEntry> entries;
     const ProcessEntry* listed = nullptr;
-    for (int attempt = 0; attempt < 200 && (listed == nullptr || std::strcmp(listed->ExeName, "ArdevoChanloom") != 0);
-         ++attempt) {
-        ::usleep(10000);  // until the child has left posix_spawn's exec
-        entries = ListProcesses();
-        listed = Find(entries, child);
-    }
+    // Until the child has left posix_spawn's exec.
+    apptest::WaitUntil(
+        [&] {
+            entries = ListProcesses();
+            listed = Find(entries, child);
+            return listed != nullptr && std::strcmp(listed->ExeName, "ArdevoChanloom") == 0;
+        },
+        10000);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_NE(listed, nullptr);

@@ -8,23 +8,25 @@
 
 namespace {
 
-class CountingThread : public TThread {
+// Long enough for any thread to be scheduled on a busy machine.
+constexpr std::uint32_t kWaitMs = 10000;
+
+class LoopingThread : public TThread {
 public:
-    explicit CountingThread(Event& done) : TThread(true), done_(done) {}
-    ~CountingThread() override { WaitFor(); }
-    std::atomic<int> runs{0};
+    LoopingThread(Event& running, Event& done) : TThread(true), running_(running), done_(done) {}
+    ~LoopingThread() override { WaitFor(); }
 
 protected:
     void Execute() override
     {
-        while (!Terminated()) {
-            ++runs;
+        running_.Set();
+        while (!Terminated())
             Sleep(1);
-        }
         done_.Set();
     }
 
 private:
+    Event& running_;
     Event& done_;
 };
 
@@ -46,15 +48,14 @@ private:
 
 TEST(Thread, RunsOnlyAfterResumeAndStopsOnTerminate)
 {
+    Event running(true, false);
     Event done(true, false);
-    CountingThread thread(done);
-    Sleep(20);
-    EXPECT_EQ(thread.runs, 0);
+    LoopingThread thread(running, done);
+    EXPECT_EQ(running.Wait(20), WaitResult::Timeout);
     thread.Resume();
-    while (thread.runs == 0)
-        Sleep(1);
+    ASSERT_EQ(running.Wait(kWaitMs), WaitResult::Signaled);
     thread.Terminate();
-    EXPECT_EQ(done.Wait(2000), WaitResult::Signaled);
+    EXPECT_EQ(done.Wait(kWaitMs), WaitResult::Signaled);
 }
 
 TEST(Thread, FreeOnTerminateDeletesTheObjectWhenExecuteEnds)
@@ -62,8 +63,10 @@ TEST(Thread, FreeOnTerminateDeletesTheObjectWhenExecuteEnds)
     Event done(true, false);
     std::atomic<bool> destroyed{false};
     (new SelfFreeingThread(done, destroyed))->Resume();
-    ASSERT_EQ(done.Wait(2000), WaitResult::Signaled);
-    for (int i = 0; i < 2000 && !destroyed; ++i)
+    ASSERT_EQ(done.Wait(kWaitMs), WaitResult::Signaled);
+    // The object goes on its own thread after Execute; an event set in its destructor could be
+    // still in use by that thread when the wait ends, so the flag is polled.
+    for (const std::uint32_t start = GetTickCount(); !destroyed && GetTickCount() - start < kWaitMs;)
         Sleep(1);
     EXPECT_TRUE(destroyed);
 }

@@ -119,10 +119,10 @@ TEST_F(SetupFormTest, ModulePortsComeFromDosDevicesOrTheFallback)
 
 TEST(ModulePortItems, KeepsComOneToThirtyTwoOnceInNumberOrder)
 {
-    EXPECT_EQ(setup::ModulePortItems({"COM10", "COM2", "COM2", "COM40"}), QStringList({"COM2", "COM10"}));
-    EXPECT_EQ(setup::ModulePortItems({"com4", "COM04", "/dev/ttyS0", "COM32", "COM33", "COM 1", "COM1"}),
+    EXPECT_EQ(settings::ModulePortItems({"COM10", "COM2", "COM2", "COM40"}), QStringList({"COM2", "COM10"}));
+    EXPECT_EQ(settings::ModulePortItems({"com4", "COM04", "/dev/ttyS0", "COM32", "COM33", "COM 1", "COM1"}),
               QStringList({"COM1", "COM32"}));
-    EXPECT_EQ(setup::ModulePortItems({}), QStringList());
+    EXPECT_EQ(settings::ModulePortItems({}), QStringList());
 }
 
 struct StoredModemPort {

@@ -57,9 +57,10 @@ protected:
         const std::string errorsPath = (prefix.Root() / "stderr.txt").string();
         const std::string asan = Environment("ASAN_OPTIONS");
         const std::string tsan = Environment("TSAN_OPTIONS");
-        // The driver is loaded before the sanitizer's runtime.
+        // The driver is loaded before the sanitizer's runtime. Quessil itself has one thread; the
+        // others are Qt's painting pool, synchronised inside the uninstrumented Qt libraries.
         ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-        ::setenv("TSAN_OPTIONS", (tsan + " suppressions=" QUESSIL_TSAN_SUPPRESSIONS).c_str(), 1);
+        ::setenv("TSAN_OPTIONS", (tsan + " ignore_noninstrumented_modules=1").c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         ::setenv("LD_PRELOAD", QUESSIL_DRIVER_PATH, 1);
         ::setenv("QUESSIL_SCRIPT", script.c_str(), 1);

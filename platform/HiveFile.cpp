@@ -1,0 +1,134 @@
+#include "platform/HiveFile.h"
+
+#include "platform/Prefix.h"
+#include "platform/Registry.h"
+#include "platform/SysError.h"
+#include "platform/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+namespace hive {
+namespace {
+
+const std::string kHiveName = "system.reg";
+const std::string kLockName = "system.reg.lock";
+
+std::filesystem::path HivePath()
+{
+    return prefix::Root() / kHiveName;
+}
+
+bool WriteAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = RetryOnEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
+        if (written == -1)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// The new file goes to a temporary name beside the hive and replaces it whole.
+bool Store(const Hive& hive)
+{
+    const std::filesystem::path root = prefix::Root();
+    std::string temporary = (root / (kHiveName + ".XXXXXX")).string();
+    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!file.IsOpen())
+        return false;
+    const bool stored = WriteAll(file.Get(), FormatHive(hive)) && ::fsync(file.Get()) == 0 &&
+                        ::close(file.Release()) == 0 && ::rename(temporary.c_str(), HivePath().c_str()) == 0;
+    if (!stored) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename is made durable; the new hive is in place even if this fails.
+    UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.IsOpen())
+        ::fsync(directory.Get());
+    return true;
+}
+
+bool IsComName(const std::string& name)
+{
+    return name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
+           std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+Hive Load()
+{
+    const std::filesystem::path path = HivePath();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error) && !error)
+            return {};
+        throw ERegistryException("Cannot read " + path.string());
+    }
+    Hive hive = ParseHive(in, path.string());
+    // A read that fails part way would pass for a shorter hive, and the next write would store it.
+    if (in.bad())
+        throw ERegistryException("Cannot read " + path.string());
+    return hive;
+}
+
+bool Writable()
+{
+    const std::filesystem::path root = prefix::Root();
+    const std::filesystem::path hive = root / kHiveName;
+    return ::access(root.c_str(), W_OK) == 0 && (::access(hive.c_str(), F_OK) != 0 || ::access(hive.c_str(), W_OK) == 0);
+}
+
+bool Update(const std::function<bool(Hive&)>& change)
+{
+    if (!Writable())
+        return false;
+    const std::filesystem::path lockPath = prefix::Root() / kLockName;
+    UniqueFd lock(RetryOnEintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
+    if (!lock.IsOpen() || RetryOnEintr([&] { return ::flock(lock.Get(), LOCK_EX); }) == -1)
+        return false;
+    Hive hive = Load();
+    return change(hive) && Store(hive);
+}
+
+bool HasDosDevices()
+{
+    std::error_code error;
+    return std::filesystem::is_directory(prefix::DosDevices(), error);
+}
+
+std::vector<Value> SerialcommValues()
+{
+    const std::filesystem::path dir = prefix::DosDevices();
+    std::error_code error;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+        entries.push_back(*it);
+    if (error)
+        throw ERegistryException("Cannot read " + dir.string());
+    std::sort(entries.begin(), entries.end());
+
+    std::vector<Value> values;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (!IsComName(name) || !entry.is_symlink(error))
+            continue;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error)
+            values.push_back(Value{target.string(), kRegSz, name + '\0'});
+    }
+    return values;
+}
+
+}  // namespace hive
