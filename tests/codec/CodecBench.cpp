@@ -21,11 +21,8 @@ void ReceiveLongestUihFrames(benchmark::State& state)
     std::uint8_t info[124];
     for (int i = 0; i < 124; ++i)
         info[i] = static_cast<std::uint8_t>(i * 7);
-    // A one-octet length can say 124, more than BuildUih's callers send: lay it by hand.
-    std::vector<std::uint8_t> octets = {frame::Address(1), frame::kUih, frame::LengthOctet(124)};
-    octets.insert(octets.end(), info, info + 124);
     std::uint8_t wire[frame::kMaxWireOctets];
-    const int frameLength = frame::WriteFrame(octets.data(), static_cast<int>(octets.size()), wire);
+    const int frameLength = frame::BuildUih(1, info, 124, wire);
 
     std::vector<std::uint8_t> stream;
     while (stream.size() + static_cast<std::size_t>(frameLength) <= 4096)
