@@ -1,6 +1,5 @@
 // Throughput of the transmit scheduler against the simulated module draining at a line rate.
 // Run in a Release build: engine_bench. Prints each figure with its goal; exits 1 if one is missed.
-#include <algorithm>
 #include <cstdio>
 #include <numeric>
 
@@ -29,26 +28,13 @@ double WireLimit(std::uint32_t baud)
     return baud / 10.0 * data / (data + 6);
 }
 
-// The data of the frames that the module received on the DLCs after fromNs, over the span in
-// which the line carried it: from the closing flag of the first of them to that of the last,
-// counting the data of every frame after the first.
-Throughput Carried(const std::vector<modulesim::Frame>& frames, const std::vector<int>& dlcis, std::int64_t fromNs)
+// Data bytes a second of each DLC over the span in which the line carried the data.
+Throughput Carried(const modulesim::ModuleSimulator::CarriedData& carried, const std::vector<int>& dlcis)
 {
-    std::vector<const modulesim::Frame*> data;
-    for (const modulesim::Frame& frame : frames) {
-        if (frame.passedNs > fromNs && frame.Kind() == modulesim::kUih &&
-            std::find(dlcis.begin(), dlcis.end(), frame.Dlci()) != dlcis.end())
-            data.push_back(&frame);
-    }
     Throughput result;
-    result.perDlc.assign(dlcis.size(), 0.0);
-    if (data.size() < 2)
-        return result;
-    const double seconds = static_cast<double>(data.back()->passedNs - data.front()->passedNs) / kNsPerSecond;
-    for (std::size_t i = 1; i < data.size(); ++i) {
-        const auto at = std::find(dlcis.begin(), dlcis.end(), data[i]->Dlci()) - dlcis.begin();
-        result.perDlc[static_cast<std::size_t>(at)] += static_cast<double>(data[i]->info.size()) / seconds;
-    }
+    const double seconds = static_cast<double>(carried.span.endNs - carried.span.startNs) / kNsPerSecond;
+    for (const int dlci : dlcis)
+        result.perDlc.push_back(seconds > 0 ? static_cast<double>(carried.bytes[dlci]) / seconds : 0.0);
     result.total = std::accumulate(result.perDlc.begin(), result.perDlc.end(), 0.0);
     return result;
 }
@@ -93,7 +79,7 @@ Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
     feedFor(kWarmUpMs);
     const std::int64_t windowStart = modulesim::ModuleSimulator::NowNs();
     feedFor(kWindowMs);
-    const Throughput result = Carried(sim.Frames(), dlcis, windowStart);
+    const Throughput result = Carried(sim.DataCarriedSince(windowStart), dlcis);
     engine.reset();
     sim.Stop();
     return result;

@@ -403,6 +403,23 @@ void ModuleSimulator::ClearRecords()
     state_->sentRuns.clear();
 }
 
+ModuleSimulator::CarriedData ModuleSimulator::DataCarriedSince(std::int64_t fromNs) const
+{
+    std::lock_guard lock(state_->mutex);
+    CarriedData carried;
+    for (const Frame& frame : state_->frames) {
+        if (frame.passedNs <= fromNs || frame.Kind() != kUih || frame.Dlci() == 0)
+            continue;
+        if (carried.span.startNs == 0)
+            carried.span.startNs = frame.passedNs;
+        else
+            carried.bytes[frame.Dlci()] += frame.info.size();
+        carried.span.endNs = frame.passedNs;
+        carried.lastFrameNs[frame.Dlci()] = frame.passedNs;
+    }
+    return carried;
+}
+
 // --- Waits ---
 
 bool ModuleSimulator::WaitFor(const std::function<bool()>& pred, int timeoutMs) const

@@ -15,6 +15,7 @@
 // operation may be called from any thread; sends are queued to that thread and go out whole, in
 // the order they were called. The log callback of Options is called on the simulator thread.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ class LineRate;
 class PtyLink;
 
 inline constexpr std::int64_t kNsPerMs = 1'000'000;
+inline constexpr int kDlciCount = 64;
 
 // Octets of the basic option, as this module uses them.
 inline constexpr std::uint8_t kFlag = 0xF9;
@@ -226,6 +228,15 @@ public:
         std::int64_t endNs = 0;
     };
     LineSpan SentSpan(std::size_t first, std::size_t last) const;
+    // The engine's data on DLCIs 1 to 63 in the frames whose closing flag passed after fromNs,
+    // measured over the span in which the line carried it: from the closing flag of the first of
+    // these frames to that of the last, with the data of every frame after the first.
+    struct CarriedData {
+        LineSpan span;
+        std::array<std::size_t, kDlciCount> bytes{};        // per DLCI
+        std::array<std::int64_t, kDlciCount> lastFrameNs{};  // per DLCI: closing flag of its last frame, 0 for none
+    };
+    CarriedData DataCarriedSince(std::int64_t fromNs) const;
     // Forgets every record (bytes, frames, commands, messages, data), not the mode or DLC state.
     void ClearRecords();
 

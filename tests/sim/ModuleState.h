@@ -12,8 +12,6 @@
 
 namespace modulesim {
 
-inline constexpr int kDlciCount = 64;
-
 // What the module knows, does and has seen. Every member is guarded by `mutex`; the simulator
 // thread calls the handlers with it held, the public operations take it for their reads and
 // writes. Nothing here does I/O: answers go to `out`, log lines to `logLines`.
