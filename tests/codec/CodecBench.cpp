@@ -8,6 +8,10 @@
 
 namespace {
 
+// What the fastest module line (460800 baud, 10 bits an octet) carries: the codec must keep ahead
+// of it. Shown beside each figure as the wire's counter.
+constexpr double kWireOctetsPerSecond = 460800 / 10.0;
+
 class CountingHandler : public FrameHandler {
 public:
     void OnUa(int) override { ++frames; }
@@ -36,6 +40,8 @@ void ReceiveLongestUihFrames(benchmark::State& state)
     benchmark::DoNotOptimize(handler.frames);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
     state.counters["frames"] = benchmark::Counter(static_cast<double>(handler.frames), benchmark::Counter::kIsRate);
+    state.counters["wire_bytes_per_second"] = kWireOctetsPerSecond;
+    state.counters["wire_frames"] = kWireOctetsPerSecond / frameLength;
 }
 BENCHMARK(ReceiveLongestUihFrames);
 
@@ -49,6 +55,7 @@ void BuildUihFrames(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * (length + 6));
+    state.counters["wire_bytes_per_second"] = kWireOctetsPerSecond;
 }
 BENCHMARK(BuildUihFrames)->Arg(2)->Arg(frame::kMaxData);
 
