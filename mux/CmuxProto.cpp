@@ -90,8 +90,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
         HandOverToMultiplexer(WakeUp::PlainAt);
         return 0;
     }
-    // The timers and counters are set before the state, so that a tick that comes in between
-    // never acts on values left from an earlier run.
+    // As in HandOverToMultiplexer, the timers and counters come before the state.
     AtCommand.Send("ATI3E1V1\r", port, kAtCommandTimeout, kIdentifyResends);
     SabmTimer.store(0);
     RetryCount.store(kCloseDownCountdown);
