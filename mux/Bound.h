@@ -1,8 +1,9 @@
 #pragma once
 
 // A function bound to an object: called with the object first and the handler's arguments after
-// it. Unset while its function is null. Copied as one value, so a reader that takes a copy sees
-// the function and its object together.
+// it. Unset while its function is null. A copy is two pointers, not one atomic value: one that
+// another thread may change is copied under the lock that guards it (the serial port's receive
+// handler under its handler mutex), so that the reader sees the function and its object together.
 template <typename Signature>
 class Bound;
 

@@ -1,7 +1,6 @@
 // The DLC machine of DLCIs 1 to 4, the panels' requests and data, and the transmit pass.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "mux/CmuxProto.h"
 #include "mux/Frame.h"
@@ -16,11 +15,6 @@ constexpr int kChannelRetryTime = 100;  // ms without a UA before a DLC's SABM i
 // The budget formula gives nothing below 8000 baud; this floor, the budget of 9600 baud, lets a
 // pass send one chunk once the driver holds fewer than 10 bytes (about 20 ms of line at 4800).
 constexpr int kMinBudget = 10;
-
-int RingFill(std::int32_t read, std::int32_t write)
-{
-    return write >= read ? write - read : kTxRingSize - read + write;
-}
 
 int NextCursor(int dlci)
 {
@@ -104,15 +98,9 @@ bool CMuxProtocol::PortWrite(int dlci, const std::uint8_t* data, int length, int
         return QueueBelow(dlci, false);
 
     {
-        std::lock_guard lock(channel.TxProducerMutex);
-        const std::int32_t write = channel.TxWrite.load();
         // Bytes that do not fit are dropped; the answer below is then false.
-        const int room = kTxRingSize - 1 - RingFill(channel.TxRead.load(), write);
-        const int count = std::min(length, room);
-        const int first = std::min(count, kTxRingSize - write);
-        std::memcpy(channel.TxRing + write, data, first);
-        std::memcpy(channel.TxRing, data + first, count - first);
-        channel.TxWrite.store((write + count) % kTxRingSize);
+        std::lock_guard lock(channel.TxProducerMutex);
+        channel.Tx().Put(data, length);
     }
     WakeEvent.Set();
     return QueueBelow(dlci, true);
@@ -121,7 +109,7 @@ bool CMuxProtocol::PortWrite(int dlci, const std::uint8_t* data, int length, int
 int CMuxProtocol::ChannelFill(int dlci) const
 {
     const MuxChannel& channel = Channels[dlci];
-    return RingFill(channel.TxRead.load(), channel.TxWrite.load());
+    return SpscRing<kTxRingSize>::Fill(channel.TxRead, channel.TxWrite);
 }
 
 bool CMuxProtocol::QueueBelow(int dlci, bool afterWrite)
@@ -213,20 +201,13 @@ int CMuxProtocol::SendChannelData(int dlci)
     MuxChannel& channel = Channels[dlci];
     if (channel.State.load() != csEstablished)
         return 0;
-    std::int32_t read = channel.TxRead.load();
-    const std::int32_t write = channel.TxWrite.load();
-    if (read == write)
+    if (ChannelFill(dlci) == 0)
         return 0;
     if ((channel.HisModemStatus.load() & MuxChannel::kRtr) == 0)
         return 0;
 
     std::uint8_t chunk[frame::kMaxData];
-    int count = 0;
-    while (count < frame::kMaxData && read != write) {
-        chunk[count++] = channel.TxRing[read];
-        read = (read + 1) % kTxRingSize;
-        channel.TxRead.store(read);
-    }
+    const int count = channel.Tx().Take(chunk, frame::kMaxData);
     SendUih(dlci, chunk, count);
     return count;
 }

@@ -90,7 +90,7 @@ void CMuxProtocol::OnUih(int dlci, const std::uint8_t* frame, int count)
     SilenceTimer.store(0);
     TestMisses.store(0);
 
-    const int infoStart = (frame[2] & frame::kEaBit) ? frame::kHeaderOctets : frame::kHeaderOctets + 1;
+    const int infoStart = frame::UihHeaderOctets(frame);
     const int n = count - infoStart;
     const std::uint8_t* info = frame + infoStart;
     if (dlci != 0) {
@@ -114,7 +114,7 @@ void CMuxProtocol::EchoTest(const std::uint8_t* frame, int count, int infoStart)
     std::copy(frame, frame + count, response);
     response[0] &= static_cast<std::uint8_t>(~kCrBit);
     response[infoStart] &= static_cast<std::uint8_t>(~kCrBit);
-    SendFrame(response, count);
+    SendFrame(response, infoStart, response + infoStart, count - infoStart);
 }
 
 // info: type, length, the DLC's address octet, its V.24 octet.

@@ -86,26 +86,16 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     Log->Write(line);
     ResetDeframer();
 
-    // The timers and counters are set before the state, so that a tick that comes in between
-    // never acts on values left from an earlier run.
-    if (!pythonOn) {
-        AtCommand.Send("ATI3E1V1\r", port, kAtCommandTimeout, kIdentifyResends);
-        SabmTimer.store(0);
-        RetryCount.store(kCloseDownCountdown);
-        Step.store(stAtIdentify);
-        State.store(msAtStartup);
+    if (pythonOn) {
+        HandOverToMultiplexer(WakeUp::PlainAt);
         return 0;
     }
-
+    // As in HandOverToMultiplexer, the timers and counters come before the state.
+    AtCommand.Send("ATI3E1V1\r", port, kAtCommandTimeout, kIdentifyResends);
     SabmTimer.store(0);
-    RetryCount.store(0);
-    Step.store(stWaitUa);
-    State.store(msMuxStarting);
-    ResetDeframer();
-    port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
-    WriteToModule(reinterpret_cast<const std::uint8_t*>(kPythonWakeUp), sizeof kPythonWakeUp - 1);
-    SendSabm(0);
-    SabmTimer.store(0);
+    RetryCount.store(kCloseDownCountdown);
+    Step.store(stAtIdentify);
+    State.store(msAtStartup);
     return 0;
 }
 
@@ -245,18 +235,22 @@ void CMuxProtocol::ClosePort()
     port->Close();  // the port frees itself once its reader has ended
 }
 
-int CMuxProtocol::HandOverToMultiplexer()
+// The module port is open and in flow mode: the frame receiver takes the module's bytes from here
+// on, and the SABM on DLCI 0 starts the multiplexer.
+int CMuxProtocol::HandOverToMultiplexer(WakeUp wakeUp)
 {
-    State.store(msMuxStarting);
-    Step.store(stWaitUa);
-    ResetDeframer();
-    SerialPort* port = ModulePort.load();
-    if (port->SetHardwareFlow())
-        return TearDownRefused(*port);
-    port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
-    SendSabm(0);
+    // The timers and counters are set before the state, so that a tick that comes in between
+    // never acts on values left from an earlier run.
     SabmTimer.store(0);
     RetryCount.store(0);
+    Step.store(stWaitUa);
+    State.store(msMuxStarting);
+    ResetDeframer();
+    ModulePort.load()->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&CMuxProtocol::OnSerialData>(this));
+    if (wakeUp == WakeUp::PlainAt)
+        WriteToModule(reinterpret_cast<const std::uint8_t*>(kPythonWakeUp), sizeof kPythonWakeUp - 1);
+    SendSabm(0);
+    SabmTimer.store(0);
     return kPortOpenWait;
 }
 
@@ -289,10 +283,10 @@ void CMuxProtocol::WriteToModule(const std::uint8_t* bytes, int count)
     port->Unlock();
 }
 
-void CMuxProtocol::SendFrame(const std::uint8_t* octets, int count)
+void CMuxProtocol::SendFrame(const std::uint8_t* header, int headerCount, const std::uint8_t* info, int length)
 {
     std::uint8_t wire[frame::kMaxWireOctets];
-    WriteToModule(wire, frame::WriteFrame(octets, count, wire));
+    WriteToModule(wire, frame::WriteFrame(header, headerCount, info, length, wire));
 }
 
 void CMuxProtocol::SendUih(int dlci, const std::uint8_t* data, int length)

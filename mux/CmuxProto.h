@@ -20,6 +20,7 @@
 #include "mux/Deframer.h"
 #include "mux/Log.h"
 #include "mux/MuxTypes.h"
+#include "mux/SpscRing.h"
 #include "mux/serial.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -53,8 +54,8 @@ struct MuxChannel {
     std::atomic<std::uint32_t> LastModemStatus{0};  // V.24 octet of the last MSC sent
     std::atomic<std::uint32_t> MyModemStatus{0};    // wanted towards the module: 0x04 DTR, 0x08 RTS
     std::atomic<std::uint32_t> HisModemStatus{0};   // the module's last V.24 octet for this DLC
-    // One consumer (engine thread) moves TxRead after each byte taken; a producer stores TxWrite
-    // once, after all bytes of a write are in place.
+    // The consumer is the engine thread; a producer stores TxWrite once all bytes of a write are in
+    // place (SpscRing).
     std::uint8_t TxRing[kTxRingSize] = {};
     std::atomic<std::int32_t> TxRead{0};
     std::atomic<std::int32_t> TxWrite{0};
@@ -62,6 +63,8 @@ struct MuxChannel {
     // Serialises the producers of TxRing (main thread, reader thread at link-up); the consumer
     // takes no lock.
     std::mutex TxProducerMutex;
+
+    SpscRing<kTxRingSize> Tx() { return {TxRing, TxRead, TxWrite}; }
 };
 
 class CMuxProtocol : public TThread, private FrameHandler {
@@ -115,7 +118,7 @@ protected:
     bool QueueBelow(int dlci, bool afterWrite);
 
     // Frame senders; each writes one whole frame under the module port's write lock, any thread.
-    void SendFrame(const std::uint8_t* octets, int count);
+    void SendFrame(const std::uint8_t* header, int headerCount, const std::uint8_t* info, int length);
     void SendUih(int dlci, const std::uint8_t* data, int length);
     void SendModemStatus(int dlci, std::uint8_t v);
     void SendBreak(int dlci, std::uint8_t v);
@@ -149,7 +152,10 @@ private:
     void SendCloseDown();
     void WriteToModule(const std::uint8_t* bytes, int count);
     void ClosePort();
-    int HandOverToMultiplexer();
+    // What goes to the module before the SABM on DLCI 0: nothing after the AT dialogue, "AT\r" at
+    // a start with "Python" on.
+    enum class WakeUp { None, PlainAt };
+    int HandOverToMultiplexer(WakeUp wakeUp);
     // Writes why the module port failed to standard error, unless that is what was written last.
     void ReportPortFailure(SerialPort& port);
     // A line change that the link needs was refused: reported, and the link is torn down.

@@ -53,7 +53,9 @@ int CMuxProtocol::StartupStep(int elapsed)
             Step.store(stAtCmux);
             break;
         case stAtCmux:
-            return HandOverToMultiplexer();
+            if (port->SetHardwareFlow())
+                return TearDownRefused(*port);
+            return HandOverToMultiplexer(WakeUp::None);
         case stNone:
         case stWaitUa:
         case stRunning:

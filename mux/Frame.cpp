@@ -1,7 +1,7 @@
 #include "mux/Frame.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace frame {
 namespace {
@@ -50,43 +50,42 @@ bool CheckFcs(const std::uint8_t* stored, int count)
 {
     if (count < kHeaderOctets + 1)
         return false;
-    // A UIH frame's header ends with the length octet whose EA bit is set.
-    const int header = (stored[2] & kEaBit) ? kHeaderOctets : kHeaderOctets + 1;
     const int withoutFcs = count - 1;
-    std::uint8_t f = FcsAdd(kFcsInit, stored, CoveredOctets(stored, withoutFcs, header));
+    std::uint8_t f = FcsAdd(kFcsInit, stored, CoveredOctets(stored, withoutFcs, UihHeaderOctets(stored)));
     f = kFcsTable[f ^ stored[withoutFcs]];
     return f == kGoodFcs;
 }
 
-int WriteFrame(const std::uint8_t* octets, int count, std::uint8_t* out)
+int WriteFrame(const std::uint8_t* header, int headerCount, const std::uint8_t* info, int length, std::uint8_t* out)
 {
+    std::uint8_t* const octets = out + 1;
+    const int count = headerCount + length;
     out[0] = kFlag;                                  // opening flag
-    std::memcpy(out + 1, octets, count);             // address, control, length, information
-    out[count + 1] = ComputeFcs(octets, count);      // FCS
-    out[count + 2] = kFlag;                          // closing flag
+    std::copy_n(header, headerCount, octets);        // address, control, length field
+    std::copy_n(info, length, octets + headerCount); // information
+    octets[count] = ComputeFcs(octets, count);       // FCS
+    octets[count + 1] = kFlag;                       // closing flag
     return count + 3;
 }
 
 int BuildSabm(int dlci, std::uint8_t* out)
 {
-    const std::uint8_t octets[] = {Address(dlci), kSabm, LengthOctet(0)};
-    return WriteFrame(octets, sizeof octets, out);
+    const std::uint8_t header[] = {Address(dlci), kSabm, LengthOctet(0)};
+    return WriteFrame(header, sizeof header, nullptr, 0, out);
 }
 
 int BuildDisc(int dlci, std::uint8_t* out)
 {
-    const std::uint8_t octets[] = {Address(dlci), kDisc, LengthOctet(0)};
-    return WriteFrame(octets, sizeof octets, out);
+    const std::uint8_t header[] = {Address(dlci), kDisc, LengthOctet(0)};
+    return WriteFrame(header, sizeof header, nullptr, 0, out);
 }
 
 int BuildUih(int dlci, const std::uint8_t* data, int length, std::uint8_t* out)
 {
     if (length < 0 || length > kMaxInfo)
         return 0;
-    std::uint8_t octets[kHeaderOctets + kMaxInfo] = {Address(dlci), kUih, LengthOctet(length)};
-    if (length != 0)
-        std::memcpy(octets + kHeaderOctets, data, length);
-    return WriteFrame(octets, kHeaderOctets + length, out);
+    const std::uint8_t header[] = {Address(dlci), kUih, LengthOctet(length)};
+    return WriteFrame(header, sizeof header, data, length, out);
 }
 
 int BuildModemStatus(int dlci, std::uint8_t v, std::uint8_t* out)
@@ -107,7 +106,7 @@ int BuildTest(std::uint8_t* out)
 {
     constexpr int patternLength = sizeof kTestPattern - 1;
     std::uint8_t message[2 + patternLength] = {kTestCommandType, LengthOctet(patternLength)};
-    std::memcpy(message + 2, kTestPattern, patternLength);
+    std::copy_n(kTestPattern, patternLength, message + 2);
     return BuildUih(0, message, sizeof message, out);
 }
 

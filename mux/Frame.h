@@ -45,15 +45,24 @@ constexpr std::uint8_t LengthOctet(int n) { return static_cast<std::uint8_t>((n 
 // UIH with or without P/F: its FCS covers the header only.
 constexpr bool IsUih(std::uint8_t control) { return (control & ~kPfBit) == kUih; }
 
+// The header of a received UIH frame, given from its address octet: address, control and the
+// length field, whose second octet follows when the first one's EA bit is clear. Its FCS covers
+// these octets, and its information starts after them.
+constexpr int UihHeaderOctets(const std::uint8_t* octets)
+{
+    return (octets[2] & kEaBit) ? kHeaderOctets : kHeaderOctets + 1;
+}
+
 // FCS of a frame given from its address octet: a UIH frame's covers its first three octets only.
 std::uint8_t ComputeFcs(const std::uint8_t* octets, int count);
 
 // A received frame from its address octet to its FCS octet: is the FCS right?
 bool CheckFcs(const std::uint8_t* stored, int count);
 
-// The one frame writer: lays flag, the octets (address to end of information), FCS and flag
-// into out, which has room for count + 3 octets. Returns the number of octets laid.
-int WriteFrame(const std::uint8_t* octets, int count, std::uint8_t* out);
+// The one frame writer: lays flag, header (address, control, length field), information, FCS
+// and flag straight into out, which has room for headerCount + length + 3 octets. Returns the
+// number of octets laid.
+int WriteFrame(const std::uint8_t* header, int headerCount, const std::uint8_t* info, int length, std::uint8_t* out);
 
 // Builders; each returns the number of octets laid into out, which has room for kMaxWireOctets.
 int BuildSabm(int dlci, std::uint8_t* out);

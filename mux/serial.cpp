@@ -80,29 +80,13 @@ void SerialPort::Deliver(int count)
 
 void SerialPort::StoreInRing(const std::uint8_t* bytes, int count)
 {
-    int write = RingWrite.load(std::memory_order_relaxed);
-    const int read = RingRead.load(std::memory_order_acquire);
-    for (int i = 0; i < count; ++i) {
-        const int next = (write + 1) % kRingSize;
-        if (next == read)
-            break;  // full: the rest is dropped
-        Ring[write] = bytes[i];
-        write = next;
-    }
-    RingWrite.store(write, std::memory_order_release);
+    // What does not fit is dropped.
+    ReceivedRing().Put(bytes, count);
 }
 
 int SerialPort::ReadReceived(std::uint8_t* destination, int most)
 {
-    int read = RingRead.load(std::memory_order_relaxed);
-    const int write = RingWrite.load(std::memory_order_acquire);
-    int copied = 0;
-    while (read != write && copied < most) {
-        destination[copied++] = Ring[read];
-        read = (read + 1) % kRingSize;
-    }
-    RingRead.store(read, std::memory_order_release);
-    return copied;
+    return ReceivedRing().Take(destination, most);
 }
 
 void SerialPort::SetReceiveHandler(ReceiveHandler handler)

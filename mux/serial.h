@@ -9,6 +9,7 @@
 
 #include "mux/Bound.h"
 #include "mux/Log.h"
+#include "mux/SpscRing.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
 
@@ -69,6 +70,7 @@ private:
 
     void Deliver(int count);
     void StoreInRing(const std::uint8_t* bytes, int count);
+    SpscRing<kRingSize> ReceivedRing() { return {Ring, RingRead, RingWrite}; }
     ReceiveHandler CurrentHandler();
     // "COM5 (/dev/ttyUSB2)": the port and the device that the error is about.
     std::string Named(const SysError& error) const;
@@ -82,7 +84,7 @@ private:
     const std::shared_ptr<ReaderExit> Exit;
     std::atomic<int> DtrMode{kDtrOn};
     std::uint8_t ReadBuffer[kReadSize];  // reader thread only
-    std::uint8_t Ring[kRingSize];        // filled by the reader, emptied by ReadReceived
+    std::uint8_t Ring[kRingSize];        // filled by the reader, emptied by ReadReceived (SpscRing)
     std::atomic<int> RingRead{0};        // moved only by ReadReceived
     std::atomic<int> RingWrite{0};       // moved only by the reader, after the bytes are in place
     std::mutex WriteLock;

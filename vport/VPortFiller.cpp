@@ -24,15 +24,8 @@ VPortFiller::~VPortFiller()
 int VPortFiller::SendData(const std::uint8_t* data, int length)
 {
     Log.Write("SendData", data, length);
-    int write = WriteIndex.load(std::memory_order_relaxed);
-    for (int i = 0; i < length; ++i) {
-        const int next = (write + 1) % kRingSize;
-        if (next == ReadIndex.load(std::memory_order_acquire))
-            break;  // full: the rest is dropped
-        Ring[write] = data[i];
-        WriteIndex.store(next, std::memory_order_release);
-        write = next;
-    }
+    // What does not fit is dropped.
+    RingView().Put(data, length);
     Event.Set();
     return length;
 }
@@ -55,29 +48,23 @@ void VPortFiller::Execute()
 bool VPortFiller::mayDeliver() const
 {
     return (RtsOn.load() != 0 || DeliverAlways.load() != 0)
-        && ReadIndex.load(std::memory_order_relaxed) != WriteIndex.load(std::memory_order_acquire)
+        && SpscRing<kRingSize>::Fill(ReadIndex, WriteIndex) != 0
         && VSPortAx->PortOpened() != 0;
 }
 
 // One contiguous piece, never across the ring's end; answers the next wait.
 std::uint32_t VPortFiller::deliverPiece()
 {
-    const int read = ReadIndex.load(std::memory_order_relaxed);
-    const int write = WriteIndex.load(std::memory_order_acquire);
-    const int end = read < write ? write : kRingSize;
-    const int n = end - read;
-    Log.Write("Execute", Ring + read, n);
-
-    int written = 0;
+    SpscRing<kRingSize> ring = RingView();
+    const std::span<const std::uint8_t> piece = ring.Piece();
+    const int n = static_cast<int>(piece.size());
+    Log.Write("Execute", piece.data(), n);
     try {
-        VSPortAx->WriteArray(Ring + read, n);
-        written = n;
+        VSPortAx->WriteArray(piece.data(), n);
     } catch (...) {
         // The piece stays in the ring and is tried again.
-    }
-    ReadIndex.store((read + written) % kRingSize, std::memory_order_release);
-
-    if (written < n)
         return kRetryWaitMs;
-    return end == kRingSize ? kNoWaitMs : kDeliveredWaitMs;
+    }
+    ring.Advance(n);
+    return piece.data() + n == Ring + kRingSize ? kNoWaitMs : kDeliveredWaitMs;
 }

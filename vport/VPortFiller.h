@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "mux/Log.h"
+#include "mux/SpscRing.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
@@ -31,9 +32,9 @@ public:
 
     const int Index;
     ::Event Event{true, false};
-    std::atomic<int> WriteIndex{0};  // stored by the producer after each byte is in the ring
+    std::atomic<int> WriteIndex{0};  // stored by the producer once the bytes of a call are in the ring
     std::atomic<int> ReadIndex{0};   // stored by the consumer after each exchange
-    std::uint8_t Ring[kRingSize];
+    std::uint8_t Ring[kRingSize];    // SpscRing
     TLog Log;
     TVPortStatus* const Panel;  // kept, not used by the thread
     std::atomic<std::uint8_t> RtsOn{0};          // written by the panel on the main thread
@@ -46,4 +47,5 @@ protected:
 private:
     bool mayDeliver() const;
     std::uint32_t deliverPiece();
+    SpscRing<kRingSize> RingView() { return {Ring, ReadIndex, WriteIndex}; }
 };

@@ -21,10 +21,30 @@ using apptest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSetUpMs = 20000;
+constexpr double kNsPerSecond = 1e9;
+constexpr double kBitsPerOctet = 10;
+constexpr double kFrameOctets = 6;     // flags, address, control, length, FCS around the data
+constexpr double kChunk = 100;         // data bytes in a full frame, each way
 
 double Seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
+}
+
+double Seconds(const modulesim::ModuleSimulator::LineSpan& span)
+{
+    return static_cast<double>(span.endNs - span.startNs) / kNsPerSecond;
+}
+
+// Octets a second on a line of this rate, and the most data bytes a second it carries in full
+// frames.
+double OctetRate(unsigned baud)
+{
+    return baud / kBitsPerOctet;
+}
+double WireLimit(unsigned baud)
+{
+    return OctetRate(baud) * kChunk / (kChunk + kFrameOctets);
 }
 
 // One run of the program against a module at the given line rate, with one client per port.
@@ -63,6 +83,7 @@ struct Rig {
     bool ready = true;
 };
 
+// Measured over the span in which the line carried the data (ModuleSimulator::DataCarriedSince).
 void HostToModule(unsigned baud, int modemSpeed, int ports, std::size_t bytesPerPort)
 {
     Rig rig(baud, modemSpeed, ports, modulesim::DlcBehaviour::Sink);
@@ -70,7 +91,7 @@ void HostToModule(unsigned baud, int modemSpeed, int ports, std::size_t bytesPer
         std::printf("host to module, %d DLC at %u: set-up failed\n", ports, baud);
         return;
     }
-    const auto start = Clock::now();
+    const std::int64_t start = modulesim::ModuleSimulator::NowNs();
     std::vector<std::thread> writers;
     for (int k = 0; k < ports; ++k) {
         writers.emplace_back([&rig, k, bytesPerPort] {
@@ -78,60 +99,71 @@ void HostToModule(unsigned baud, int modemSpeed, int ports, std::size_t bytesPer
         });
     }
     const std::size_t total = bytesPerPort * ports;
-    std::vector<double> doneAt(ports, 0.0);
     rig.module->WaitFor(
         [&] {
             std::size_t received = 0;
-            for (int k = 0; k < ports; ++k) {
-                const std::size_t n = rig.module->ReceivedData(k + 1).size();
-                if (n >= bytesPerPort && doneAt[k] == 0.0)
-                    doneAt[k] = Seconds(Clock::now() - start);
-                received += n;
-            }
+            for (int k = 0; k < ports; ++k)
+                received += rig.module->ReceivedData(k + 1).size();
             return received >= total;
         },
         120000);
-    const double elapsed = Seconds(Clock::now() - start);
     for (std::thread& writer : writers)
         writer.join();
-    const double lineRate = baud / 10.0;
-    std::printf("host to module, %d DLC at %u: %zu bytes in %.2f s = %.0f B/s, %.1f %% of the line's %.0f B/s\n",
-                ports, baud, total, elapsed, total / elapsed, 100.0 * total / elapsed / lineRate, lineRate);
+    const modulesim::ModuleSimulator::CarriedData carried = rig.module->DataCarriedSince(start);
+    std::size_t bytes = 0;
+    for (int k = 0; k < ports; ++k)
+        bytes += carried.bytes[k + 1];
+    const double seconds = Seconds(carried.span);
+    const double lineRate = OctetRate(baud);
+    std::printf("host to module, %d DLC at %u: %zu bytes in %.2f s = %.0f B/s, %.2f %% of the line's %.0f B/s "
+                "(wire limit %.2f %%)\n",
+                ports, baud, bytes, seconds, bytes / seconds, 100.0 * bytes / seconds / lineRate, lineRate,
+                100.0 * WireLimit(baud) / lineRate);
     if (ports > 1) {
-        // Each DLC's share of the line: its bytes over the time it took to get them all through.
+        // Each DLC's share of the line: its bytes over the time the line took to carry them all.
         for (int k = 0; k < ports; ++k) {
-            std::printf("  DLC %d: %.1f %% of the line (done after %.2f s)\n", k + 1,
-                        100.0 * bytesPerPort / doneAt[k] / lineRate, doneAt[k]);
+            const double done = Seconds({carried.span.startNs, carried.lastFrameNs[k + 1]});
+            std::printf("  DLC %d: %.2f %% of the line (done after %.2f s; the %d together at most %.2f %%)\n", k + 1,
+                        100.0 * carried.bytes[k + 1] / done / lineRate, done, ports, 100.0 * WireLimit(baud) / lineRate);
         }
     }
 }
 
+// Measured over the span in which the line carried the module's frames.
 void ModuleToClient(std::size_t bytes)
 {
-    Rig rig(460800, 7, 1, modulesim::DlcBehaviour::Sink);
+    constexpr unsigned kBaud = 460800;
+    Rig rig(kBaud, 7, 1, modulesim::DlcBehaviour::Sink);
     if (!rig.ready) {
-        std::printf("module to client at 460800: set-up failed\n");
+        std::printf("module to client at %u: set-up failed\n", kBaud);
         return;
     }
     std::string data(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i)
         data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
     Client& client = *rig.clients[0];
-    const auto start = Clock::now();
+    const std::size_t first = rig.module->BytesSent();
     rig.module->SendUih(1, data);
-    const auto deadline = start + std::chrono::seconds(120);
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (client.received.size() < bytes && Clock::now() < deadline)
         client.ReadFor(20);
-    const double elapsed = Seconds(Clock::now() - start);
+    const std::size_t octets = rig.module->BytesSent() - first;
+    const double seconds = Seconds(rig.module->SentSpan(first, first + octets - 1));
     const bool intact = client.received == data;
-    std::printf("module to client at 460800: %zu of %zu bytes in %.2f s = %.0f B/s, %.1f %% of the line; %s\n",
-                client.received.size(), bytes, elapsed, client.received.size() / elapsed,
-                100.0 * client.received.size() / elapsed / 46080.0, intact ? "nothing dropped" : "DATA LOST OR CHANGED");
+    std::printf("module to client at %u: %zu of %zu bytes in %.2f s = %.0f B/s, %.2f %% of the line "
+                "(wire limit %.2f %%); %s\n",
+                kBaud, client.received.size(), bytes, seconds, client.received.size() / seconds,
+                100.0 * client.received.size() / seconds / OctetRate(kBaud), 100.0 * WireLimit(kBaud) / OctetRate(kBaud),
+                intact ? "nothing dropped" : "DATA LOST OR CHANGED");
 }
 
+// From the client's "AT\r" to its "OK": the AT responder loops the line back and answers it.
 void RoundTrip(int rounds)
 {
-    Rig rig(460800, 7, 1, modulesim::DlcBehaviour::AtResponder);
+    constexpr unsigned kBaud = 460800;
+    const std::string command = "AT\r";
+    const std::string answer = "\r\nOK\r\n";
+    Rig rig(kBaud, 7, 1, modulesim::DlcBehaviour::AtResponder);
     if (!rig.ready) {
         std::printf("round trip: set-up failed\n");
         return;
@@ -141,7 +173,7 @@ void RoundTrip(int rounds)
     for (int i = 0; i < rounds; ++i) {
         client.received.clear();
         const auto start = Clock::now();
-        client.Write("AT\r");
+        client.Write(command);
         if (!client.ReadUntil("OK\r\n", 5000)) {
             std::printf("round trip: no OK in round %d\n", i);
             return;
@@ -150,8 +182,12 @@ void RoundTrip(int rounds)
     }
     std::sort(times.begin(), times.end());
     const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
-    std::printf("round trip \"AT\\r\" to \"OK\" at 460800, %d rounds: median %.1f ms, 99th percentile %.1f ms\n", rounds,
-                at(0.5), at(0.99));
+    // Up: the command's frame; down: its echo's frame, then the answer's.
+    const double up = kFrameOctets + command.size();
+    const double down = 2 * kFrameOctets + command.size() + answer.size();
+    std::printf("round trip \"AT\\r\" to \"OK\" at %u, %d rounds: median %.2f ms, 99th percentile %.2f ms "
+                "(wire limit %.2f ms: %.0f octets up, %.0f down)\n",
+                kBaud, rounds, at(0.5), at(0.99), 1000.0 * (up + down) / OctetRate(kBaud), up, down);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 namespace {
 
+// What the fastest module line (460800 baud, 10 bits an octet) carries: the codec must keep ahead
+// of it. Shown beside each figure as the wire's counter.
+constexpr double kWireOctetsPerSecond = 460800 / 10.0;
+
 class CountingHandler : public FrameHandler {
 public:
     void OnUa(int) override { ++frames; }
@@ -21,11 +25,8 @@ void ReceiveLongestUihFrames(benchmark::State& state)
     std::uint8_t info[124];
     for (int i = 0; i < 124; ++i)
         info[i] = static_cast<std::uint8_t>(i * 7);
-    // A one-octet length can say 124, more than BuildUih's callers send: lay it by hand.
-    std::vector<std::uint8_t> octets = {frame::Address(1), frame::kUih, frame::LengthOctet(124)};
-    octets.insert(octets.end(), info, info + 124);
     std::uint8_t wire[frame::kMaxWireOctets];
-    const int frameLength = frame::WriteFrame(octets.data(), static_cast<int>(octets.size()), wire);
+    const int frameLength = frame::BuildUih(1, info, 124, wire);
 
     std::vector<std::uint8_t> stream;
     while (stream.size() + static_cast<std::size_t>(frameLength) <= 4096)
@@ -39,6 +40,8 @@ void ReceiveLongestUihFrames(benchmark::State& state)
     benchmark::DoNotOptimize(handler.frames);
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
     state.counters["frames"] = benchmark::Counter(static_cast<double>(handler.frames), benchmark::Counter::kIsRate);
+    state.counters["wire_bytes_per_second"] = kWireOctetsPerSecond;
+    state.counters["wire_frames"] = kWireOctetsPerSecond / frameLength;
 }
 BENCHMARK(ReceiveLongestUihFrames);
 
@@ -52,6 +55,7 @@ void BuildUihFrames(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * (length + 6));
+    state.counters["wire_bytes_per_second"] = kWireOctetsPerSecond;
 }
 BENCHMARK(BuildUihFrames)->Arg(2)->Arg(frame::kMaxData);
 

@@ -33,8 +33,17 @@ inline std::uint8_t ReferenceFcs(std::span<const std::uint8_t> covered)
 
 inline bool IsUihControl(std::uint8_t control) { return (control & 0xEF) == 0xEF; }
 
-// Octets of the header that a UIH frame's FCS covers: address, control, one or two length octets.
+// The header of a frame from its address octet: address, control, one or two length octets by
+// the first one's EA bit. A UIH frame's FCS covers these octets. Read afresh here, so that the
+// reference does not share a fault with the receiver that it checks.
 inline std::size_t UihHeaderLength(std::span<const std::uint8_t> frame) { return (frame[2] & 1) ? 3 : 4; }
+
+// The information length that the length field of a frame's header says.
+inline std::size_t InfoLength(std::span<const std::uint8_t> frame)
+{
+    const std::size_t low = frame[2] >> 1;
+    return UihHeaderLength(frame) == 3 ? low : low | static_cast<std::size_t>(frame[3]) << 7;
+}
 
 // What a handler saw: a UA (its DLCI) or a UIH frame (its DLCI and octets without the FCS).
 struct Received {
@@ -90,15 +99,10 @@ inline std::vector<Received> ReferenceReceive(std::span<const std::uint8_t> stre
         if (end - at < 3)
             break;
         const std::size_t start = at;
-        const bool twoLengths = (stream[start + 2] & 1) == 0;
-        std::size_t header = 3;
-        std::size_t info = stream[start + 2] >> 1;
-        if (twoLengths) {
-            if (end - at < 4)
-                break;
-            info |= static_cast<std::size_t>(stream[start + 3]) << 7;
-            header = 4;
-        }
+        const std::size_t header = UihHeaderLength(stream.subspan(start));
+        if (end - at < header)
+            break;
+        const std::size_t info = InfoLength(stream.subspan(start));
         if (info + header + 1 > 128) {
             at = start + header;
             continue;

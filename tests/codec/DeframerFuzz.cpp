@@ -24,10 +24,7 @@ void CheckUih(const codec_test::Received& frame)
     Require(frame.octets.size() >= 3);
     const std::size_t header = codec_test::UihHeaderLength(frame.octets);
     Require(frame.octets.size() >= header);
-    std::size_t info = frame.octets[2] >> 1;
-    if (header == 4)
-        info |= static_cast<std::size_t>(frame.octets[3]) << 7;
-    Require(frame.octets.size() == header + info);
+    Require(frame.octets.size() == header + codec_test::InfoLength(frame.octets));
     Require(frame.octets.size() + 1 <= 128);
     Require(codec_test::ReferenceFcs(std::span(frame.octets).first(header)) == frame.fcs);
 }

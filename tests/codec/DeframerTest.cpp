@@ -318,9 +318,7 @@ TEST_F(RandomStreams, AnyStreamIsReadByTheRulesAndOnlyGoodFramesPass)
             if (frame.isUa)
                 continue;
             const std::size_t header = codec_test::UihHeaderLength(frame.octets);
-            const std::size_t info = header == 3 ? frame.octets[2] >> 1
-                                                 : (frame.octets[2] >> 1) | (frame.octets[3] << 7);
-            EXPECT_EQ(frame.octets.size(), header + info);
+            EXPECT_EQ(frame.octets.size(), header + codec_test::InfoLength(frame.octets));
             EXPECT_EQ(codec_test::ReferenceFcs(std::span(frame.octets).first(header)), frame.fcs);
         }
     }

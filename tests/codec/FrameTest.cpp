@@ -135,14 +135,14 @@ TEST(Builders, LayEveryMessageByteForByte)
 }
 
 // The engine answers a module's test command by clearing C/R in the address and type octets of
-// the received frame and writing it again through WriteFrame.
+// the received frame and writing its header and information again through WriteFrame.
 TEST(Builders, TestResponseEchoesTheCommandWithANewFcs)
 {
     Bytes received = Octets({0x03, 0xEF, 0x1D, 0x23, 0x19}, "KIVARVERSION");
     received[0] &= static_cast<std::uint8_t>(~frame::kCrBit);
     received[3] &= static_cast<std::uint8_t>(~frame::kCrBit);
     const Bytes wire = Laid([&](std::uint8_t* out) {
-        return frame::WriteFrame(received.data(), static_cast<int>(received.size()), out);
+        return frame::WriteFrame(received.data(), 3, received.data() + 3, static_cast<int>(received.size()) - 3, out);
     });
     EXPECT_EQ(wire, Octets({0xF9, 0x01, 0xEF, 0x1D, 0x21, 0x19}, "KIVARVERSION", {0x81, 0xF9}));
 }

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "EngineFixture.h"
+#include "mux/Frame.h"
 
 using namespace enginetest;
 
@@ -12,11 +13,31 @@ namespace {
 constexpr int kWarmUpMs = 1000;
 constexpr int kWindowMs = 5000;
 constexpr int kPiece = 4096;
+constexpr double kNsPerSecond = 1e9;
 
 struct Throughput {
     double total = 0;              // data bytes a second, all DLCs
     std::vector<double> perDlc;    // data bytes a second, each DLC
 };
+
+// The most data bytes a second that a line of this rate carries in full chunks: 100 data bytes in
+// frames of 106 octets, 10 bits an octet.
+double WireLimit(std::uint32_t baud)
+{
+    const double data = frame::kMaxData;
+    return baud / 10.0 * data / (data + 6);
+}
+
+// Data bytes a second of each DLC over the span in which the line carried the data.
+Throughput Carried(const modulesim::ModuleSimulator::CarriedData& carried, const std::vector<int>& dlcis)
+{
+    Throughput result;
+    const double seconds = static_cast<double>(carried.span.endNs - carried.span.startNs) / kNsPerSecond;
+    for (const int dlci : dlcis)
+        result.perDlc.push_back(seconds > 0 ? static_cast<double>(carried.bytes[dlci]) / seconds : 0.0);
+    result.total = std::accumulate(result.perDlc.begin(), result.perDlc.end(), 0.0);
+    return result;
+}
 
 // Keeps the DLCs busy and measures the data bytes the module receives on each.
 Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
@@ -56,28 +77,21 @@ Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
         }
     };
     feedFor(kWarmUpMs);
-    std::vector<std::size_t> before;
-    for (const int dlci : dlcis)
-        before.push_back(sim.ReceivedData(dlci).size());
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t windowStart = modulesim::ModuleSimulator::NowNs();
     feedFor(kWindowMs);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    Throughput result;
-    for (std::size_t i = 0; i < dlcis.size(); ++i) {
-        const double rate = static_cast<double>(sim.ReceivedData(dlcis[i]).size() - before[i]) / seconds;
-        result.perDlc.push_back(rate);
-        result.total += rate;
-    }
+    const Throughput result = Carried(sim.DataCarriedSince(windowStart), dlcis);
     engine.reset();
     sim.Stop();
     return result;
 }
 
-bool Report(const char* what, double percent, double goal)
+// A figure in per cent of `unit` bytes a second, beside the wire's limit for it in the same unit.
+bool Report(const char* what, double rate, double unit, std::uint32_t baud, double goal)
 {
+    const double percent = 100.0 * rate / unit;
     const bool met = percent >= goal;
-    std::printf("%-58s %6.1f %%  (goal >= %.0f %%)  %s\n", what, percent, goal, met ? "met" : "MISSED");
+    std::printf("%-58s %6.2f %%  (wire limit %6.2f %%, goal >= %.0f %%)  %s\n", what, percent,
+                100.0 * WireLimit(baud) / unit, goal, met ? "met" : "MISSED");
     return met;
 }
 
@@ -88,10 +102,10 @@ int main()
     bool met = true;
 
     const Throughput one115 = Measure(115200, {1});
-    met &= Report("one DLC at 115200, share of the line's byte rate", 100.0 * one115.total / 11520.0, 93);
+    met &= Report("one DLC at 115200, share of the line's byte rate", one115.total, 11520.0, 115200, 93);
 
     const Throughput four460 = Measure(460800, {1, 2, 3, 4});
-    met &= Report("four DLCs at 460800, share of the line's byte rate", 100.0 * four460.total / 46080.0, 93);
+    met &= Report("four DLCs at 460800, share of the line's byte rate", four460.total, 46080.0, 460800, 93);
     for (std::size_t i = 0; i < four460.perDlc.size(); ++i) {
         const double share = 100.0 * four460.perDlc[i] / four460.total;
         const bool fair = share >= 22 && share <= 28;
@@ -103,8 +117,8 @@ int main()
     // a pass every 10 ms. The fifth idle visit ends a pass, so from the cursor's three starting
     // places in turn the passes send 2, 2 and 1 chunks: 5 chunks in 3 passes.
     const Throughput one460 = Measure(460800, {1});
-    met &= Report("one DLC at 460800, share of two chunks a 10 ms pass", 100.0 * one460.total / 20000.0, 90);
-    Report("one DLC at 460800, share of 5 chunks in 3 passes of 10 ms", 100.0 * one460.total / (50000.0 / 3.0), 90);
+    met &= Report("one DLC at 460800, share of two chunks a 10 ms pass", one460.total, 20000.0, 460800, 90);
+    Report("one DLC at 460800, share of 5 chunks in 3 passes of 10 ms", one460.total, 50000.0 / 3.0, 460800, 90);
 
     return met ? 0 : 1;
 }

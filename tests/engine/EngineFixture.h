@@ -237,12 +237,7 @@ public:
         channel.TxRead.store(ringIndex);
         channel.TxWrite.store(ringIndex);
     }
-    int Fill(int dlci) const
-    {
-        const int read = Channels[dlci].TxRead.load();
-        const int write = Channels[dlci].TxWrite.load();
-        return write >= read ? write - read : kTxRingSize - read + write;
-    }
+    int Fill(int dlci) const { return SpscRing<kTxRingSize>::Fill(Channels[dlci].TxRead, Channels[dlci].TxWrite); }
 
     const std::shared_ptr<serialtest::LineRecord> line = std::make_shared<serialtest::LineRecord>();
 

@@ -140,7 +140,8 @@ TEST_F(EngineLinkTest, QuarterMegabyteEachWayOnOneDlcThenCloseDown)
 
     engine->RequestClose(1);
     ASSERT_TRUE(Eventually([&] { return engine->State.load() == msIdle; }));
-    EXPECT_EQ(panels[1].Links(), (std::vector<int>{1, 0}));
+    // The reader thread may tell the panel of the DISC's UA after the engine has gone idle.
+    EXPECT_TRUE(Eventually([&] { return panels[1].Links() == std::vector<int>{1, 0}; }));
     // The module reads on its own thread: the last bytes may still be on their way.
     EXPECT_TRUE(sim->WaitFor(
         [&] {
@@ -172,8 +173,10 @@ TEST_F(EngineLinkTest, SilentModuleIsTornDownAndAFreshStartWorks)
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     ASSERT_TRUE(Eventually([&] { return engine->State.load() == msError; }, 6000));
     EXPECT_EQ(ModulePort.load(), nullptr);
-    const Bytes all = sim->ReceivedBytes();
-    EXPECT_EQ(all, Concat({ToBytes("AT\r"), kSabm0, kSabm0, kSabm0}));
+    // The module reads on its own thread: the last SABM may still be on its way.
+    const Bytes sent = Concat({ToBytes("AT\r"), kSabm0, kSabm0, kSabm0});
+    EXPECT_TRUE(sim->WaitFor([&] { return sim->ReceivedBytes().size() >= sent.size(); }, 3000));
+    EXPECT_EQ(sim->ReceivedBytes(), sent);
 
     sim->SetSilent(false);
     sim->SetMode(modulesim::Mode::Mux);

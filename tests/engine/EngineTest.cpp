@@ -586,10 +586,9 @@ TEST_F(AtDialogueTest, OkDuringTheCountdownContinuesTheDialogue)
     ExpectWire(kCloseDown);
     // Every pass counts down whatever time it is given, so the answer must be in the port's
     // ring before the next one.
-    const std::size_t sent = sim->BytesSent();
+    const std::size_t handedOn = engine->line->handedOn;
     sim->SendText("OK\r\n");
-    ASSERT_TRUE(Eventually([&] { return sim->BytesSent() == sent + 4; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(Eventually([&] { return engine->line->handedOn >= handedOn + 4; }));
     engine->Tick(10);
     EXPECT_EQ(engine->Step.load(), stAtConfigure);
     ExpectWire("AT&D2&K3&S0I4\r");
@@ -624,17 +623,13 @@ TEST_F(StalledModuleTest, TearDownEndsAWriteOfAnotherThreadThatTheModuleHoldsUp)
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     engine->OnUa(0);
     engine->Place(1, csEstablished);
-    // Breaks go out from the calling thread, as the main thread sends them.
-    std::atomic<int> sent{0};
+    // Breaks go out from the calling thread, as the main thread sends them, until the module's
+    // full buffer holds one up.
     std::thread sender([&] {
-        while (engine->PortWrite(1, nullptr, 0, 1))
-            sent.fetch_add(1);
+        while (engine->PortWrite(1, nullptr, 0, 1)) {
+        }
     });
-    int last = -1;
-    while (sent.load() != last) {
-        last = sent.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    ASSERT_TRUE(Eventually([&] { return serialtest::PollTimeoutOf(engine->line->writer).has_value(); }));
 
     std::future<int> tornDown = std::async(std::launch::async, [&] { return engine->TearDown(); });
     if (tornDown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {

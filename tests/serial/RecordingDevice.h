@@ -3,17 +3,23 @@
 // A serial device for tests: every call goes on to a real tty (the simulated module's
 // pseudo-terminal), and each line change that reaches it is recorded with its time, the
 // modem-line calls that a pseudo-terminal cannot carry out among them. The output queue it
-// reports is the test's to set, and the test may have it refuse line changes.
+// reports is the test's to set, and the test may have it refuse line changes. It also tells what
+// the reader has handed on and whether a write is held up, for tests to wait on.
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/SerialDevice.h"
 #include "platform/TtyDevice.h"
@@ -65,6 +71,12 @@ public:
     }
 
     std::atomic<std::uint32_t> outQueue{0};  // what every device answers as its output queue
+    // The thread that reads, and the bytes of the reads it has handed on: a read's bytes count
+    // once the reader is back for its next read, so that their delivery is done.
+    std::atomic<pid_t> reader{0};
+    std::atomic<std::size_t> handedOn{0};
+    // The thread of the last write step; blocked in poll while the far end holds the line up.
+    std::atomic<pid_t> writer{0};
 
 private:
     mutable std::mutex mutex_;
@@ -95,10 +107,15 @@ public:
     bool IsOpen() override { return tty_.IsOpen(); }
     ReadResult Read(std::uint8_t* buffer, int size, int firstByteTimeoutMs) override
     {
-        return tty_.Read(buffer, size, firstByteTimeoutMs);
+        record_->reader = ::gettid();
+        record_->handedOn += lastRead_;
+        const ReadResult read = tty_.Read(buffer, size, firstByteTimeoutMs);
+        lastRead_ = static_cast<std::size_t>(read.count);
+        return read;
     }
     int Write(const std::uint8_t* bytes, int count, int msPerByte) override
     {
+        record_->writer = ::gettid();
         return tty_.Write(bytes, count, msPerByte);
     }
 
@@ -133,6 +150,21 @@ private:
     const std::shared_ptr<LineRecord> record_;
     TtyDevice tty_;
     std::string name_;  // as opened; set before any other thread uses the device
+    std::size_t lastRead_ = 0;  // the reader's only
 };
+
+// The time-out in ms of the poll that the thread is blocked in, as the kernel reports it; none
+// while it runs or waits for anything else.
+inline std::optional<long> PollTimeoutOf(pid_t thread)
+{
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string fds;
+    std::string count;
+    std::string timeout;
+    if (!(syscall >> number >> fds >> count >> timeout) || number != SYS_poll)
+        return std::nullopt;
+    return std::stol(timeout, nullptr, 16);
+}
 
 }  // namespace serialtest

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "mux/serial.h"
 #include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
+#include "tests/serial/RecordingDevice.h"
 
 namespace {
 
@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kModuleCom = 5;
 constexpr auto kPatience = 3s;  // how long a test waits for bytes that must come
+constexpr auto kQuiet = 20ms;   // how long a test watches for something that must not happen
+constexpr int kFirstByteTimeoutMs = 10000;  // the reader's wait for the first byte of a read
 // Close waits for nothing but the reader's wake-up: far below a fixed pause of a quarter second.
 constexpr auto kPromptClose = 200ms;
 
@@ -140,11 +142,37 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
+    // The module's port on a device that passes every call on to the tty and records them.
     SerialPort* OpenModule(int dtrMode = 2, std::uint32_t baud = 115200)
     {
-        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>());
+        auto* port = new SerialPort(&log_, std::make_unique<serialtest::RecordingDevice>(line_));
         EXPECT_FALSE(port->Open(kModuleCom, baud, dtrMode));
         return port;
+    }
+
+    // Waits for a condition that another thread makes true; false after the patience.
+    template <typename Predicate>
+    static bool Eventually(Predicate predicate)
+    {
+        const auto deadline = Clock::now() + kPatience;
+        while (!predicate()) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // Until the reader has handed on this many bytes, to the handler or the ring.
+    bool WaitUntilReaderHasHandedOn(std::size_t bytes) const
+    {
+        return Eventually([&] { return line_->handedOn.load() >= bytes; });
+    }
+
+    // Until the reader waits in a read for bytes that have not come.
+    bool WaitUntilReaderWaits() const
+    {
+        return Eventually([&] { return serialtest::PollTimeoutOf(line_->reader) == kFirstByteTimeoutMs; });
     }
 
     void SendFromModule(const std::string& bytes)
@@ -175,17 +203,6 @@ protected:
         return ::poll(&ready, 1, 20) == 0;
     }
 
-    // Waits until the reader has taken everything the module sent.
-    void WaitUntilReaderHasTakenAll() const
-    {
-        std::this_thread::sleep_for(100ms);
-        const auto deadline = Clock::now() + kPatience;
-        int waiting = 1;
-        while (Clock::now() < deadline && ::ioctl(slave_.Get(), FIONREAD, &waiting) == 0 && waiting != 0)
-            std::this_thread::sleep_for(5ms);
-        std::this_thread::sleep_for(20ms);
-    }
-
     std::string ReadRing(SerialPort& port, std::size_t length)
     {
         std::string taken;
@@ -212,6 +229,7 @@ protected:
     UniqueFd master_;
     UniqueFd slave_;
     RecordingLog log_;
+    const std::shared_ptr<serialtest::LineRecord> line_ = std::make_shared<serialtest::LineRecord>();
 };
 
 template <typename Call>
@@ -329,7 +347,7 @@ TEST_F(SerialPortTest, TheRingKeepsTheFirst999BytesInOrderAcrossItsWrap)
 
     const std::string burst = Pattern(1200);
     SendFromModule(burst);
-    WaitUntilReaderHasTakenAll();
+    ASSERT_TRUE(WaitUntilReaderHasHandedOn(lead.size() + burst.size()));
     std::uint8_t ring[2000];
     const int kept = port->ReadReceived(ring, sizeof ring);
     EXPECT_EQ(kept, 999);
@@ -346,7 +364,7 @@ TEST_F(SerialPortTest, OnlyReadsThatFindBytesWaitingAreLogged)
     EXPECT_EQ(ReadRing(*port, 4), "RING");
 
     // Sent while the reader waits: delivered, not logged.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntilReaderWaits());
     SendFromModule("x");
     EXPECT_EQ(ReadRing(*port, 1), "x");
     port->Close();
@@ -362,11 +380,12 @@ TEST_F(SerialPortTest, CloseDuringAPendingReadReturnsAtOnceAndNothingIsDelivered
     port->SetReceiveHandler(receiver.Handler());
     SendFromModule("a");
     ASSERT_TRUE(receiver.WaitFor(1));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitUntilReaderWaits());
 
     EXPECT_LT(TimeOf([&] { port->Close(); }), kPromptClose);
+    // The reader has ended with Close: nothing can be waited for but the quiet.
     SendFromModule("b");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(kQuiet);
     EXPECT_EQ(receiver.Received(), "a");
 
     const termios after = LineSettings();
@@ -407,7 +426,9 @@ TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
         EXPECT_FALSE(delivering);
         closed = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // Close has closed the device and waits for the reader: it must go on waiting.
+    ASSERT_TRUE(Eventually([&] { return line_->Calls().back() == serialtest::LineCall{serialtest::LineCall::Close}; }));
+    std::this_thread::sleep_for(kQuiet);
     EXPECT_FALSE(closed);
     {
         std::lock_guard lock(mutex);
@@ -435,7 +456,8 @@ TEST_F(SerialPortTest, CloseEndsAFrameWriteThatTheModuleHoldsUpAndWaitsForTheLoc
         unlocked = true;
         port->Unlock();
     });
-    std::this_thread::sleep_for(50ms);
+    // The write waits for room that never comes.
+    ASSERT_TRUE(Eventually([&] { return serialtest::PollTimeoutOf(line_->writer).has_value(); }));
     EXPECT_FALSE(written);
     port->Close();
     EXPECT_TRUE(unlocked);

@@ -10,7 +10,7 @@ void FrameParser::Reset()
     remaining_ = 0;
 }
 
-FrameParser::Outcome FrameParser::Feed(std::uint8_t octet, std::int64_t nowMs, Frame& frame)
+FrameParser::Outcome FrameParser::Feed(std::uint8_t octet, std::int64_t nowNs, Frame& frame)
 {
     switch (step_) {
     case Step::Hunt:
@@ -46,7 +46,7 @@ FrameParser::Outcome FrameParser::Feed(std::uint8_t octet, std::int64_t nowMs, F
         step_ = Step::ClosingFlag;
         return Outcome::None;
     case Step::ClosingFlag:
-        return Close(octet, nowMs, frame);
+        return Close(octet, nowNs, frame);
     }
     if (step_ == Step::Info) {
         if (headerLength_ == 0)
@@ -57,7 +57,7 @@ FrameParser::Outcome FrameParser::Feed(std::uint8_t octet, std::int64_t nowMs, F
     return Outcome::None;
 }
 
-FrameParser::Outcome FrameParser::Close(std::uint8_t octet, std::int64_t nowMs, Frame& frame)
+FrameParser::Outcome FrameParser::Close(std::uint8_t octet, std::int64_t nowNs, Frame& frame)
 {
     if (octet != kFlag || !FcsGood()) {
         Reset();
@@ -66,7 +66,8 @@ FrameParser::Outcome FrameParser::Close(std::uint8_t octet, std::int64_t nowMs, 
             step_ = Step::Address;
         return Outcome::Dropped;
     }
-    frame.timeMs = nowMs;
+    frame.timeMs = nowNs / kNsPerMs;
+    frame.passedNs = nowNs;
     frame.address = octets_[0];
     frame.control = octets_[1];
     frame.info.assign(octets_.begin() + static_cast<std::ptrdiff_t>(headerLength_), octets_.end() - 1);

@@ -16,13 +16,13 @@ public:
     enum class Outcome { None, Good, Dropped };
 
     // Takes one octet; on Good, `frame` holds the frame just completed.
-    Outcome Feed(std::uint8_t octet, std::int64_t nowMs, Frame& frame);
+    Outcome Feed(std::uint8_t octet, std::int64_t nowNs, Frame& frame);
     void Reset();
 
 private:
     enum class Step { Hunt, Address, Control, Length, Length2, Info, FcsOctet, ClosingFlag };
 
-    Outcome Close(std::uint8_t octet, std::int64_t nowMs, Frame& frame);
+    Outcome Close(std::uint8_t octet, std::int64_t nowNs, Frame& frame);
     bool FcsGood() const;
 
     Step step_ = Step::Hunt;

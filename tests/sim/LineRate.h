@@ -7,46 +7,74 @@
 
 namespace modulesim {
 
-// How many bytes a line of a given baud rate (10 bits a byte) lets through at a time: a credit
-// that grows with the time that passes, capped at 50 ms worth so that a pause is not made up
-// in one burst. Baud 0 means no limit.
+// One direction of a serial line of a given baud rate, 10 bits an octet: every octet takes
+// 10/baud seconds to pass, one after the other, whether it comes alone or in a stream. The line
+// knows of the octets it has found waiting and passes them back to back; one found at a look
+// begins then at the earliest, or once the octets found before it have passed. Time in which the
+// line stood idle or was held up is not made up later. Times are ns on the monotonic clock.
+// Baud 0 means no limit.
 class LineRate {
 public:
-    LineRate(unsigned baud, std::int64_t nowMs)
-        : bytesPerSecond_(baud == 0 ? 0 : std::max(1u, baud / 10)), lastMs_(nowMs)
+    explicit LineRate(unsigned baud) : baud_(baud) {}
+
+    // No octet found is still to pass: the line waits for the next.
+    bool Idle() const { return known_ == 0; }
+
+    // A look at nowNs: how many of the octets found so far have passed by then. The caller moves
+    // at most that many and tells Moved.
+    std::size_t Due(std::int64_t nowNs) const
     {
+        if (known_ == 0 || nowNs < startNs_)
+            return 0;
+        if (baud_ == 0)
+            return known_;
+        return std::min(known_, static_cast<std::size_t>((nowNs - startNs_) * baud_ / kNsPerOctetAtOneBaud));
     }
 
-    std::size_t Allowance(std::int64_t nowMs)
+    // When the count-th of the octets found has passed (count from 1); rounded up, so that no
+    // octet passes early.
+    std::int64_t PassedAt(std::size_t count) const { return PassedAt(baud_, startNs_, count); }
+
+    // The same for octets that a line of this rate began on at startNs.
+    static std::int64_t PassedAt(std::int64_t baud, std::int64_t startNs, std::size_t count)
     {
-        if (bytesPerSecond_ == 0)
-            return std::numeric_limits<std::size_t>::max();
-        credit_ = std::min(Cap(), credit_ + double(nowMs - lastMs_) * bytesPerSecond_ / 1000.0);
-        lastMs_ = nowMs;
-        return static_cast<std::size_t>(credit_);
+        if (baud == 0)
+            return startNs;
+        return startNs + (static_cast<std::int64_t>(count) * kNsPerOctetAtOneBaud + baud - 1) / baud;
     }
 
-    void Spend(std::size_t bytes)
+    // After a look at nowNs: `moved` of the `due` octets went, and `waiting` octets (those moved
+    // included) were there. When fewer went than were due, the far end took no more: the rest
+    // count as found again at the next look.
+    void Moved(std::int64_t nowNs, std::size_t moved, std::size_t due, std::size_t waiting)
     {
-        if (bytesPerSecond_ != 0)
-            credit_ -= double(bytes);
+        startNs_ = PassedAt(moved);
+        if (moved < due) {
+            known_ = 0;
+            return;
+        }
+        known_ -= moved;
+        if (known_ == 0)
+            startNs_ = std::max(startNs_, nowNs);
+        known_ = std::max(known_, waiting > moved ? waiting - moved : 0);
     }
 
-    // Time until the next whole byte may pass (only meaningful when Allowance gave 0).
-    int MsUntilNextByte() const
+    // When the next octets found will have passed, about a millisecond of them at most; -1 while
+    // none are known.
+    std::int64_t NextLookNs() const
     {
-        const double ms = (1.0 - credit_) * 1000.0 / bytesPerSecond_;
-        return std::max(1, static_cast<int>(ms + 0.999));
+        if (known_ == 0)
+            return -1;
+        return PassedAt(std::min(known_, std::max<std::size_t>(1, static_cast<std::size_t>(baud_) / kBitsPerOctet / 1000)));
     }
 
 private:
-    static constexpr double kCapMs = 50.0;
+    static constexpr std::int64_t kBitsPerOctet = 10;
+    static constexpr std::int64_t kNsPerOctetAtOneBaud = kBitsPerOctet * 1'000'000'000;
 
-    double Cap() const { return std::max(1.0, bytesPerSecond_ * kCapMs / 1000.0); }
-
-    unsigned bytesPerSecond_;
-    std::int64_t lastMs_;
-    double credit_ = 0.0;
+    const std::int64_t baud_;
+    std::size_t known_ = 0;     // octets found that have not passed yet
+    std::int64_t startNs_ = 0;  // when the line began on the first of them, or was free again
 };
 
 }  // namespace modulesim

@@ -13,7 +13,7 @@ namespace modulesim {
 
 namespace {
 
-constexpr int kSlaveAwayRecheckMs = 20;  // how often to look again while no one holds the slave
+constexpr std::int64_t kSlaveAwayRecheckNs = 20 * kNsPerMs;  // how often to look again while no one holds the slave
 constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::size_t kWriteChunkSize = 16384;  // more than a terminal takes at once
 
@@ -38,8 +38,13 @@ ModuleSimulator::~ModuleSimulator() { Stop(); }
 
 std::int64_t ModuleSimulator::NowMs()
 {
+    return NowNs() / kNsPerMs;
+}
+
+std::int64_t ModuleSimulator::NowNs()
+{
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void ModuleSimulator::Start()
@@ -72,57 +77,55 @@ std::filesystem::path ModuleSimulator::SlavePath() const { return link_ ? link_-
 
 void ModuleSimulator::Run()
 {
-    LineRate fromEngine(options_.baud, NowMs());
-    LineRate toEngine(options_.baud, NowMs());
+    LineRate fromEngine(options_.baud);
+    LineRate toEngine(options_.baud);
     bool slaveAway = false;
+    bool engineFull = false;  // the terminal took less than the line had for the engine
     std::vector<std::uint8_t> buffer(kReadBufferSize);
     while (!stopping_) {
-        bool pending;
-        {
-            std::lock_guard lock(state_->mutex);
-            pending = state_->HasOutput();
-        }
-        const std::int64_t now = NowMs();
-        const std::size_t readAllowance = fromEngine.Allowance(now);
-        const std::size_t writeAllowance = pending ? toEngine.Allowance(now) : 0;
-        int timeout = slaveAway ? kSlaveAwayRecheckMs : -1;
-        const auto earlier = [&timeout](int ms) { timeout = timeout == -1 ? ms : std::min(timeout, ms); };
-        if (readAllowance == 0)
-            earlier(fromEngine.MsUntilNextByte());
-        if (pending && writeAllowance == 0)
-            earlier(toEngine.MsUntilNextByte());
+        const std::int64_t now = NowNs();
+        const std::size_t waiting = link_->Waiting();
+        const std::size_t dueIn = std::min(fromEngine.Due(now), buffer.size());
+        const std::size_t received = dueIn == 0 ? 0 : link_->Read(std::span(buffer).first(dueIn));
+        Take(std::span(buffer).first(received), fromEngine);
+        fromEngine.Moved(now, received, dueIn, waiting);
 
-        const auto ready = link_->Wait(readAllowance > 0, writeAllowance > 0, !slaveAway, timeout);
+        std::size_t written = 0;
+        if (!engineFull) {
+            const std::size_t pending = PendingOutput();
+            const std::size_t dueOut = std::min(toEngine.Due(now), kWriteChunkSize);
+            written = dueOut == 0 ? 0 : Flush(dueOut, toEngine);
+            toEngine.Moved(now, written, dueOut, pending);
+            engineFull = written < dueOut;
+        }
+        EmitLog();
+
+        std::int64_t timeout = slaveAway ? kSlaveAwayRecheckNs : -1;
+        for (const std::int64_t next : {fromEngine.NextLookNs(), toEngine.NextLookNs()}) {
+            if (next != -1)
+                timeout = std::max<std::int64_t>(0, timeout == -1 ? next - now : std::min(timeout, next - now));
+        }
+        const auto ready = link_->Wait(fromEngine.Idle(), engineFull, !slaveAway, timeout);
         if (slaveAway) {
             slaveAway = false;  // look at the master again
             continue;
         }
-        std::size_t received = 0;
-        if (ready.readable) {
-            received = link_->Read(std::span(buffer).first(std::min(buffer.size(), readAllowance)));
-            fromEngine.Spend(received);
-            if (received > 0)
-                Take(std::span(buffer).first(received));
-        }
-        std::size_t written = 0;
         // With no one at the slave, what is written waits in the terminal for the next opener.
-        if ((ready.writable || ready.hungUp) && writeAllowance > 0) {
-            written = Flush(writeAllowance);
-            toEngine.Spend(written);
-        }
+        if (ready.writable || ready.hungUp)
+            engineFull = false;
         slaveAway = ready.hungUp && received == 0 && written == 0;
-        EmitLog();
     }
     EmitLog();
 }
 
-void ModuleSimulator::Take(std::span<const std::uint8_t> bytes)
+void ModuleSimulator::Take(std::span<const std::uint8_t> bytes, const LineRate& line)
 {
+    if (bytes.empty())
+        return;
     std::lock_guard lock(state_->mutex);
-    const std::int64_t now = NowMs();
-    state_->chunks.push_back({now, {bytes.begin(), bytes.end()}});
-    for (std::uint8_t octet : bytes)
-        state_->TakeByte(octet, now);
+    state_->chunks.push_back({line.PassedAt(bytes.size()) / kNsPerMs, {bytes.begin(), bytes.end()}});
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+        state_->TakeByte(bytes[k], line.PassedAt(k + 1));
     state_->Changed();
 }
 
@@ -137,19 +140,29 @@ void ModuleSimulator::EmitLog()
         options_.log(line);
 }
 
-std::size_t ModuleSimulator::Flush(std::size_t allowance)
+std::size_t ModuleSimulator::PendingOutput()
+{
+    // Held data is framed about 10 ms of line ahead, so that an RTR off stops a DLC within that.
+    const std::size_t ahead = options_.baud == 0 ? kWriteChunkSize : std::max<std::size_t>(1, options_.baud / 1000);
+    std::lock_guard lock(state_->mutex);
+    state_->FrameHeldData(ahead);
+    return state_->out.size() - state_->outSent;
+}
+
+std::size_t ModuleSimulator::Flush(std::size_t due, const LineRate& line)
 {
     std::vector<std::uint8_t> chunk;
     {
         std::lock_guard lock(state_->mutex);
-        state_->FrameHeldData(std::min(allowance, kWriteChunkSize));
-        const std::size_t count = std::min({allowance, kWriteChunkSize, state_->out.size() - state_->outSent});
+        const std::size_t count = std::min(due, state_->out.size() - state_->outSent);
         const auto from = state_->out.begin() + static_cast<std::ptrdiff_t>(state_->outSent);
         chunk.assign(from, from + static_cast<std::ptrdiff_t>(count));
     }
     // Only this thread takes bytes off the queue, so they are still there after the write.
-    const std::size_t written = link_->Write(chunk);
+    const std::size_t written = chunk.empty() ? 0 : link_->Write(chunk);
     std::lock_guard lock(state_->mutex);
+    if (written > 0)
+        state_->sentRuns.push_back({state_->bytesSent, written, line.PassedAt(0)});
     state_->outSent += written;
     state_->bytesSent += written;
     if (state_->outSent * 2 >= state_->out.size()) {
@@ -357,6 +370,23 @@ std::size_t ModuleSimulator::BytesSent() const
     return state_->bytesSent;
 }
 
+ModuleSimulator::LineSpan ModuleSimulator::SentSpan(std::size_t first, std::size_t last) const
+{
+    std::lock_guard lock(state_->mutex);
+    const auto passedAt = [&](std::size_t octet, std::size_t count) -> std::optional<std::int64_t> {
+        for (const auto& run : state_->sentRuns) {
+            if (octet >= run.first && octet < run.first + run.count)
+                return LineRate::PassedAt(options_.baud, run.startNs, octet - run.first + count);
+        }
+        return std::nullopt;
+    };
+    const auto start = passedAt(first, 0);
+    const auto end = passedAt(last, 1);
+    if (!start || !end)
+        return {};
+    return {*start, *end};
+}
+
 void ModuleSimulator::ClearRecords()
 {
     std::lock_guard lock(state_->mutex);
@@ -370,6 +400,24 @@ void ModuleSimulator::ClearRecords()
     for (auto& bytes : state_->data)
         bytes.clear();
     state_->testEchoes.clear();
+    state_->sentRuns.clear();
+}
+
+ModuleSimulator::CarriedData ModuleSimulator::DataCarriedSince(std::int64_t fromNs) const
+{
+    std::lock_guard lock(state_->mutex);
+    CarriedData carried;
+    for (const Frame& frame : state_->frames) {
+        if (frame.passedNs <= fromNs || frame.Kind() != kUih || frame.Dlci() == 0)
+            continue;
+        if (carried.span.startNs == 0)
+            carried.span.startNs = frame.passedNs;
+        else
+            carried.bytes[frame.Dlci()] += frame.info.size();
+        carried.span.endNs = frame.passedNs;
+        carried.lastFrameNs[frame.Dlci()] = frame.passedNs;
+    }
+    return carried;
 }
 
 // --- Waits ---

@@ -15,6 +15,7 @@
 // operation may be called from any thread; sends are queued to that thread and go out whole, in
 // the order they were called. The log callback of Options is called on the simulator thread.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,11 @@
 
 namespace modulesim {
 
+class LineRate;
 class PtyLink;
+
+inline constexpr std::int64_t kNsPerMs = 1'000'000;
+inline constexpr int kDlciCount = 64;
 
 // Octets of the basic option, as this module uses them.
 inline constexpr std::uint8_t kFlag = 0xF9;
@@ -81,6 +86,7 @@ std::vector<std::uint8_t> BuildMessage(std::uint8_t type, std::span<const std::u
 // A frame decoded from the engine's bytes.
 struct Frame {
     std::int64_t timeMs = 0;          // monotonic ms when its closing flag arrived
+    std::int64_t passedNs = 0;        // the same in ns: when the line had carried the closing flag
     std::uint8_t address = 0;
     std::uint8_t control = 0;
     std::vector<std::uint8_t> info;
@@ -105,7 +111,7 @@ struct ModemStatus {
     std::optional<std::uint8_t> breakOctet;  // present when the message carried one
 };
 
-// Bytes from the engine as one read returned them.
+// Bytes from the engine as one read returned them, timed by the arrival of the last.
 struct Chunk {
     std::int64_t timeMs = 0;
     std::vector<std::uint8_t> bytes;
@@ -152,7 +158,7 @@ struct Options {
     std::optional<std::uint8_t> modemStatusAfterUa = kV24Ready;  // sent for DLCs 1..63 after UA
     bool answerTestCommands = true;      // a test command gets a test response
     std::size_t maxUihData = 100;        // largest information field the module sends
-    unsigned baud = 0;                   // line rate (baud / 10 bytes a second both ways); 0: none
+    unsigned baud = 0;                   // line rate (10/baud s an octet, both ways); 0: none
     DlcBehaviour dlcBehaviour = DlcBehaviour::Loopback;  // for every data DLC at the start
     // A data DLC's frames wait while the engine's last modem status for it had RTR off, as a
     // module under hardware flow control holds its data; other DLCs and DLCI 0 go on.
@@ -176,8 +182,9 @@ public:
     std::filesystem::path LinkPath() const;   // <prefix>/dosdevices/COMn
     std::filesystem::path SlavePath() const;  // /dev/pts/N
 
-    // Monotonic milliseconds, the clock of every recorded time.
+    // Monotonic milliseconds, the clock of every recorded time, and the same in ns.
     static std::int64_t NowMs();
+    static std::int64_t NowNs();
 
     // --- Behaviour, changeable at any time ---
     void SetAtRule(const std::string& command, AtRule rule);  // command without CR, exact text
@@ -214,6 +221,22 @@ public:
     std::vector<std::uint8_t> ReceivedData(int dlci) const;  // UIH data on DLCI 1..63
     std::vector<std::vector<std::uint8_t>> TestEchoes() const;  // test responses to our commands
     std::size_t BytesSent() const;                         // written to the engine so far
+    // When the line carried the sent octets first to last (counted as BytesSent counts them):
+    // from the start of the first to the end of the last. Both 0 until they have gone.
+    struct LineSpan {
+        std::int64_t startNs = 0;
+        std::int64_t endNs = 0;
+    };
+    LineSpan SentSpan(std::size_t first, std::size_t last) const;
+    // The engine's data on DLCIs 1 to 63 in the frames whose closing flag passed after fromNs,
+    // measured over the span in which the line carried it: from the closing flag of the first of
+    // these frames to that of the last, with the data of every frame after the first.
+    struct CarriedData {
+        LineSpan span;
+        std::array<std::size_t, kDlciCount> bytes{};        // per DLCI
+        std::array<std::int64_t, kDlciCount> lastFrameNs{};  // per DLCI: closing flag of its last frame, 0 for none
+    };
+    CarriedData DataCarriedSince(std::int64_t fromNs) const;
     // Forgets every record (bytes, frames, commands, messages, data), not the mode or DLC state.
     void ClearRecords();
 
@@ -233,8 +256,12 @@ private:
     struct State;
 
     void Run();  // the simulator thread
-    void Take(std::span<const std::uint8_t> bytes);
-    std::size_t Flush(std::size_t allowance);
+    // Records and answers bytes that the line has passed from the engine.
+    void Take(std::span<const std::uint8_t> bytes, const LineRate& line);
+    // The bytes waiting for the engine, held data framed ahead of the line.
+    std::size_t PendingOutput();
+    // Writes up to `due` waiting bytes that the line has passed to the engine; answers the count.
+    std::size_t Flush(std::size_t due, const LineRate& line);
     void EmitLog();
 
     Options options_;

@@ -462,6 +462,23 @@ TEST_F(SimulatorTest, DrainsAndSendsAtTheLineRate)
     EXPECT_LE(sent, 1200);
 }
 
+// 4800 baud: 10/4800 s an octet. A lone command reaches the module only once all its octets have
+// passed, and the answer then takes its own time back: a line that stood idle has saved nothing up.
+TEST_F(SimulatorTest, ALoneCommandAndItsAnswerEachTakeTheirTimeOnTheLine)
+{
+    constexpr double kMsPerOctet = 10 * 1000.0 / 4800;
+    auto& sim = StartModule(With([](Options& o) { o.baud = 4800; }));
+    const Bytes command = Text("ATI3E1V1\r");
+    const Bytes answer = Text("\r\nOK\r\n");
+    const auto start = ModuleSimulator::NowMs();
+    peer().Write(command);
+    EXPECT_EQ(peer().ReadExactly(answer), answer);
+    const auto answered = ModuleSimulator::NowMs();
+    ASSERT_FALSE(sim.ReceivedChunks().empty());
+    EXPECT_GE(sim.ReceivedChunks().back().timeMs - start, static_cast<std::int64_t>(command.size() * kMsPerOctet));
+    EXPECT_GE(answered - start, static_cast<std::int64_t>((command.size() + answer.size()) * kMsPerOctet));
+}
+
 TEST_F(SimulatorTest, KeepsItsModeWhileThePortIsClosed)
 {
     auto& sim = StartMuxModule();

@@ -83,7 +83,7 @@ ModuleSimulator::State::State(const Options& options)
         dlc.behaviour = options.dlcBehaviour;
 }
 
-void ModuleSimulator::State::TakeByte(std::uint8_t octet, std::int64_t nowMs)
+void ModuleSimulator::State::TakeByte(std::uint8_t octet, std::int64_t nowNs)
 {
     if (mode == Mode::At) {
         if (octet == '\r') {
@@ -97,7 +97,7 @@ void ModuleSimulator::State::TakeByte(std::uint8_t octet, std::int64_t nowMs)
         return;
     }
     Frame frame;
-    switch (parser.Feed(octet, nowMs, frame)) {
+    switch (parser.Feed(octet, nowNs, frame)) {
     case FrameParser::Outcome::None:
         return;
     case FrameParser::Outcome::Dropped:
@@ -369,13 +369,6 @@ void ModuleSimulator::State::QueueModemStatus(int dlci, std::uint8_t v24, bool c
     const std::uint8_t value[] = {Address(dlci), v24};
     Queue(BuildUih(0, BuildMessage(command ? kMsgModemStatus | kCr : kMsgModemStatus, value)));
     Log("-> MSC DLCI " + std::to_string(dlci) + " " + Hex(v24));
-}
-
-bool ModuleSimulator::State::HasOutput() const
-{
-    if (outSent < out.size())
-        return true;
-    return std::any_of(dlcs.begin(), dlcs.end(), [](const Dlc& dlc) { return dlc.engineRtr && !dlc.held.empty(); });
 }
 
 // Frames held data of the DLCs that may send, one frame each in turn, until `limit` bytes wait

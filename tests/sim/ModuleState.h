@@ -12,16 +12,14 @@
 
 namespace modulesim {
 
-inline constexpr int kDlciCount = 64;
-
 // What the module knows, does and has seen. Every member is guarded by `mutex`; the simulator
 // thread calls the handlers with it held, the public operations take it for their reads and
 // writes. Nothing here does I/O: answers go to `out`, log lines to `logLines`.
 struct ModuleSimulator::State {
     explicit State(const Options& options);
 
-    // Bytes from the engine.
-    void TakeByte(std::uint8_t octet, std::int64_t nowMs);
+    // Bytes from the engine, each with the time the line had carried it.
+    void TakeByte(std::uint8_t octet, std::int64_t nowNs);
     void SwitchTo(Mode next);
 
     // Answers to the engine.
@@ -29,8 +27,7 @@ struct ModuleSimulator::State {
     void QueueText(const std::string& text);
     void QueueUih(int dlci, std::span<const std::uint8_t> data);
     void QueueModemStatus(int dlci, std::uint8_t v24, bool command);
-    // Whether anything may go out now, and framing of held data while its DLC may send.
-    bool HasOutput() const;
+    // Framing of held data while its DLC may send.
     void FrameHeldData(std::size_t limit);
     void Log(std::string line);
     void Changed();  // wakes every waiter
@@ -70,6 +67,13 @@ struct ModuleSimulator::State {
     std::size_t outSent = 0;
     int heldTurn = 1;  // the DLC whose held data is framed next
     std::size_t bytesSent = 0;
+    // The octets to the engine as the line passed them: runs that it began on at startNs.
+    struct SentRun {
+        std::size_t first;  // counted as bytesSent counts
+        std::size_t count;
+        std::int64_t startNs;
+    };
+    std::vector<SentRun> sentRuns;
 
     // Records.
     std::vector<Chunk> chunks;

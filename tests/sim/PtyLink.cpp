@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -96,8 +97,10 @@ PtyLink::~PtyLink()
         std::filesystem::remove(linkPath_, error);
 }
 
-PtyLink::Ready PtyLink::Wait(bool wantRead, bool wantWrite, bool watchMaster, int timeoutMs)
+PtyLink::Ready PtyLink::Wait(bool wantRead, bool wantWrite, bool watchMaster, std::int64_t timeoutNs)
 {
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    const timespec timeout{static_cast<time_t>(timeoutNs / kNsPerSecond), static_cast<long>(timeoutNs % kNsPerSecond)};
     pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {master_.Get(), 0, 0}};
     if (wantRead)
         fds[1].events |= POLLIN;
@@ -106,8 +109,8 @@ PtyLink::Ready PtyLink::Wait(bool wantRead, bool wantWrite, bool watchMaster, in
     // POLLHUP is level-triggered while no one holds the slave, so the caller leaves the master
     // out then and comes back after a short time-out.
     const nfds_t count = watchMaster ? 2 : 1;
-    if (RetryOnEintr([&] { return poll(fds, count, timeoutMs); }) == -1)
-        Fail("poll");
+    if (RetryOnEintr([&] { return ppoll(fds, count, timeoutNs < 0 ? nullptr : &timeout, nullptr); }) == -1)
+        Fail("ppoll");
     Ready ready;
     if (fds[0].revents & POLLIN) {
         std::uint64_t value = 0;
@@ -126,6 +129,13 @@ void PtyLink::Wake()
     const std::uint64_t one = 1;
     // Only fails when the counter is full, and then the thread is woken anyway.
     [[maybe_unused]] auto written = write(wake_.Get(), &one, sizeof one);
+}
+
+std::size_t PtyLink::Waiting() const
+{
+    int count = 0;
+    // Fails only on a closed descriptor, which the link never has.
+    return ioctl(master_.Get(), FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
 std::size_t PtyLink::Read(std::span<std::uint8_t> buffer)

@@ -29,10 +29,12 @@ public:
         bool writable = false;
         bool hungUp = false;    // nobody holds the slave open
     };
-    // Waits up to timeoutMs (-1: for ever) for the wake-up and, when asked, for the master.
-    Ready Wait(bool wantRead, bool wantWrite, bool watchMaster, int timeoutMs);
+    // Waits up to timeoutNs (-1: for ever) for the wake-up and, when asked, for the master.
+    Ready Wait(bool wantRead, bool wantWrite, bool watchMaster, std::int64_t timeoutNs);
     void Wake();
 
+    // The bytes that the engine has written and the master has not read yet.
+    std::size_t Waiting() const;
     // Non-blocking; return the count moved, 0 when nothing could be moved now.
     std::size_t Read(std::span<std::uint8_t> buffer);
     std::size_t Write(std::span<const std::uint8_t> bytes);
