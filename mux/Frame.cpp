@@ -43,7 +43,9 @@ int CoveredOctets(const std::uint8_t* octets, int count, int uihHeader)
 
 std::uint8_t ComputeFcs(const std::uint8_t* octets, int count)
 {
-    return static_cast<std::uint8_t>(0xFF - FcsAdd(kFcsInit, octets, CoveredOctets(octets, count, kHeaderOctets)));
+    // A short input has no length field to look at; it is covered whole.
+    const int uihHeader = count >= kHeaderOctets ? UihHeaderOctets(octets) : kHeaderOctets;
+    return static_cast<std::uint8_t>(0xFF - FcsAdd(kFcsInit, octets, CoveredOctets(octets, count, uihHeader)));
 }
 
 bool CheckFcs(const std::uint8_t* stored, int count)

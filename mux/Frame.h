@@ -53,7 +53,8 @@ constexpr int UihHeaderOctets(const std::uint8_t* octets)
     return (octets[2] & kEaBit) ? kHeaderOctets : kHeaderOctets + 1;
 }
 
-// FCS of a frame given from its address octet: a UIH frame's covers its first three octets only.
+// FCS of a frame given from its address octet: a UIH frame's covers its header only, three
+// octets, or four when its length field has two.
 std::uint8_t ComputeFcs(const std::uint8_t* octets, int count);
 
 // A received frame from its address octet to its FCS octet: is the FCS right?

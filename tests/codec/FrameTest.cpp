@@ -147,6 +147,22 @@ TEST(Builders, TestResponseEchoesTheCommandWithANewFcs)
     EXPECT_EQ(wire, Octets({0xF9, 0x01, 0xEF, 0x1D, 0x21, 0x19}, "KIVARVERSION", {0x81, 0xF9}));
 }
 
+// A command may come with a two-octet length field; its response's FCS then covers all four
+// header octets, as the module checks it.
+TEST(Builders, TestResponseWithATwoOctetLengthCoversItsFourHeaderOctets)
+{
+    // length field 0x0A 0x00: EA clear, 5 information octets
+    Bytes received = Octets({0x03, 0xEF, 0x0A, 0x00, 0x23, 0x05}, "abc");
+    received[0] &= static_cast<std::uint8_t>(~frame::kCrBit);
+    received[4] &= static_cast<std::uint8_t>(~frame::kCrBit);
+    const Bytes wire = Laid([&](std::uint8_t* out) {
+        return frame::WriteFrame(received.data(), 4, received.data() + 4, static_cast<int>(received.size()) - 4, out);
+    });
+    const std::uint8_t fcs = codec_test::ReferenceFcs(std::span(received).first(4));
+    EXPECT_EQ(wire, Octets({0xF9, 0x01, 0xEF, 0x0A, 0x00, 0x21, 0x05}, "abc", {fcs, 0xF9}));
+    EXPECT_TRUE(frame::CheckFcs(wire.data() + 1, static_cast<int>(wire.size()) - 2));
+}
+
 TEST(Builders, UihCarriesUpToAFullLengthOctetAndNoMore)
 {
     Bytes data(frame::kMaxInfo + 1);
