@@ -1,9 +1,8 @@
 #include "mux/CmuxProto.h"
 
-#include <cstdio>
-
 #include "mux/AtCommand.h"
 #include "mux/Frame.h"
+#include "platform/ComName.h"
 #include "platform/Diagnostics.h"
 #include "platform/Tick.h"
 #include "platform/TtyDevice.h"
@@ -81,9 +80,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     }
     ModulePort.store(port);
 
-    char line[32];
-    std::snprintf(line, sizeof line, "COM%d opened", comPort);
-    Log->Write(line);
+    Log->Write((com::Name(comPort) + " opened").c_str());
     ResetDeframer();
 
     if (pythonOn) {

@@ -17,7 +17,8 @@ namespace {
 using apptest::Client;
 using apptest::Program;
 using apptest::ProgramSettings;
-using apptest::WaitUntil;
+using support::TempDir;
+using support::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSetUpMs = 20000;

@@ -1,13 +1,12 @@
 #pragma once
 
-// What the engine's tests share: a prefix of their own, a log target that records, an engine
-// whose thread the test drives, recording port panels, and the fixtures of the held engine.
+// What the engine's tests share: frames as the module receives them, an engine whose thread the
+// test drives, recording port panels, and the fixtures of the held engine.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,9 @@
 #include "mux/CmuxProto.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/serial/RecordingDevice.h"
+#include "tests/support/RecordingLog.h"
+#include "tests/support/TempPrefix.h"
+#include "tests/support/Wait.h"
 
 namespace enginetest {
 
@@ -55,61 +57,9 @@ inline Bytes Break1(std::uint8_t v)
     return {0xF9, 0x03, 0xEF, 0x0B, 0xE1, 0x07, 0x07, v, 0x01, 0x18, 0xF9};
 }
 
-// A temporary directory as $ARDEVO_PREFIX for the life of the object.
-class TempPrefix {
-public:
-    TempPrefix()
-    {
-        char pattern[] = "/tmp/engine-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-        setenv("ARDEVO_PREFIX", path_.c_str(), 1);
-    }
-    ~TempPrefix() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Keeps every line handed over, at the level given.
-class RecordingTarget : public LogTarget {
-public:
-    explicit RecordingTarget(int level = 1) : level_(level) {}
-    int DebugLevel() const override { return level_; }
-    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Lines of the engine's own source, without the source name.
-    std::vector<std::string> ProtocolLines() const
-    {
-        std::vector<std::string> own;
-        for (const std::string& line : Lines()) {
-            if (line.rfind("Protocol ", 0) == 0)
-                own.push_back(line.substr(9));
-        }
-        return own;
-    }
-    bool HasProtocolLine(const std::string& text) const
-    {
-        for (const std::string& line : ProtocolLines()) {
-            if (line == text)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    const int level_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using support::RecordingLog;
+using support::TempPrefix;
+using support::WaitUntil;
 
 // A port panel that records what the engine tells it.
 struct RecordingPanel {
@@ -248,19 +198,6 @@ protected:
     }
 };
 
-// Waits for a condition that another thread makes true; false after timeoutMs.
-template <typename Predicate>
-bool Eventually(Predicate predicate, int timeoutMs = 3000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 constexpr int kComNumber = 5;
 
 // A held engine against a silent simulated module on COM5 that only records what it receives;
@@ -270,7 +207,7 @@ protected:
     void SetUp() override
     {
         modulesim::Options options;
-        options.prefix = prefix.Path();
+        options.prefix = prefix.Root();
         options.com = kComNumber;
         sim = std::make_unique<modulesim::ModuleSimulator>(options);
         sim->Start();
@@ -289,7 +226,7 @@ protected:
     // The bytes the module received since the last call must be exactly these.
     void ExpectWire(const Bytes& expected)
     {
-        const bool arrived = Eventually([&] { return sim->ReceivedBytes().size() >= mark + expected.size(); });
+        const bool arrived = WaitUntil([&] { return sim->ReceivedBytes().size() >= mark + expected.size(); });
         const Bytes all = sim->ReceivedBytes();
         const Bytes fresh(all.begin() + static_cast<long>(mark), all.end());
         mark = all.size();
@@ -338,14 +275,14 @@ protected:
     // Ticks without time passing until the AT dialogue has moved on from `step`.
     void TickUntilStepLeaves(MuxStep step)
     {
-        EXPECT_TRUE(Eventually([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             engine->Tick(0);
             return engine->Step.load() != step;
         }));
     }
 
     TempPrefix prefix;
-    RecordingTarget log;
+    RecordingLog log;
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<HeldEngine> engine;
     RecordingPanel panels[5];

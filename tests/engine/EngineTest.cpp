@@ -12,6 +12,7 @@
 
 #include "EngineFixture.h"
 #include "mux/AtCommand.h"
+#include "platform/ComName.h"
 #include "platform/UniqueFd.h"
 
 using namespace enginetest;
@@ -44,7 +45,7 @@ TEST_F(HeldEngineTest, PythonStartSendsAtThenSabmAndNoCommand)
     StartPython();
     EXPECT_EQ(engine->State.load(), msMuxStarting);
     EXPECT_EQ(engine->Step.load(), stWaitUa);
-    EXPECT_TRUE(log.HasProtocolLine("COM5 opened"));
+    EXPECT_TRUE(log.Has("Protocol COM5 opened"));
     EXPECT_TRUE(sim->AtCommands().empty() || sim->AtCommands() == std::vector<std::string>{"AT"});
 }
 
@@ -216,7 +217,7 @@ TEST_F(HeldEngineTest, UaEstablishesWithFreshStatusAndEmptyRing)
     EXPECT_TRUE(engine->IsEstablished(1));
     EXPECT_EQ(engine->Channels[1].HisModemStatus.load(), 0x02u);
     EXPECT_EQ(engine->Fill(1), 0);
-    EXPECT_TRUE(log.HasProtocolLine("Virtual Ch#1 established"));
+    EXPECT_TRUE(log.Has("Protocol Virtual Ch#1 established"));
     EXPECT_EQ(panels[1].Links(), std::vector<int>{1});
 }
 
@@ -240,7 +241,7 @@ TEST_F(HeldEngineTest, ThresholdsAreStrict)
         engine->Channels[1].TxWrite.store(c.queued);
         EXPECT_EQ(engine->PortWrite(1, one.data(), 1, 0), c.queryAnswer) << c.queued + 1;
     }
-    EXPECT_TRUE(log.HasProtocolLine("Threshold Chn 1:  39300 "));
+    EXPECT_TRUE(log.Has("Protocol Threshold Chn 1:  39300 "));
 }
 
 TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
@@ -254,8 +255,8 @@ TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
         EXPECT_FALSE(engine->PortWrite(1, data.data(), 5, 0));
         EXPECT_EQ(engine->Fill(1), 0);
     }
-    const std::vector<std::string> lines = log.ProtocolLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ignore data 5 "), 3);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Protocol Ignore data 5 "), 3);
     ExpectQuiet();
 }
 
@@ -268,7 +269,7 @@ TEST_F(HeldEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
     ExpectWire(Break1(0x08));
     EXPECT_EQ(engine->Fill(1), 0);
     EXPECT_EQ(engine->Channels[1].LastModemStatus.load(), 0x08u);
-    EXPECT_TRUE(log.HasProtocolLine("MY RTS(1) Status Now is 1 \n"));
+    EXPECT_TRUE(log.Has("Protocol MY RTS(1) Status Now is 1 \n"));
 }
 
 TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
@@ -320,7 +321,7 @@ TEST_F(HeldEngineTest, VisitsRunRoundFromTheCursorUntilTheFifthIdleVisit)
     EXPECT_FALSE(engine->TransmitPass());
     EXPECT_EQ(visits, (std::vector<int>{1, 2, 3, 4, 1, 2}));
     EXPECT_EQ(TxCursor.load(), 3);
-    ASSERT_TRUE(Eventually([&] { return sim->ReceivedBytes().size() >= mark + 56; }));
+    ASSERT_TRUE(WaitUntil([&] { return sim->ReceivedBytes().size() >= mark + 56; }));
     EXPECT_EQ(sim->ReceivedData(3), data);
     EXPECT_EQ(sim->ReceivedBytes().size(), mark + 56);
 }
@@ -362,7 +363,7 @@ TEST_F(HeldEngineTest, RingWrapsAndChunksSpanTheWrap)
     EXPECT_EQ(engine->Channels[1].TxWrite.load(), 170);
     engine->TransmitPass();
     engine->TransmitPass();
-    EXPECT_TRUE(Eventually([&] { return sim->ReceivedData(1).size() == 200; }));
+    EXPECT_TRUE(WaitUntil([&] { return sim->ReceivedData(1).size() == 200; }));
     EXPECT_EQ(sim->ReceivedData(1), data);
 }
 
@@ -390,12 +391,12 @@ TEST_F(HeldEngineTest, ModemStatusReportsChangedLinesInOrder)
     engine->OnUih(0, msc, sizeof msc);
     using S = RecordingPanel::Signal;
     EXPECT_EQ(panels[1].Signals(), (std::vector<S>{{skDsr, 1}, {skCts, 1}, {skDcd, 1}}));
-    EXPECT_TRUE(log.HasProtocolLine("HisModemStatus Channel 1: 8D"));
+    EXPECT_TRUE(log.Has("Protocol HisModemStatus Channel 1: 8D"));
 
     engine->OnUih(0, msc, sizeof msc);
     EXPECT_EQ(panels[1].Signals().size(), 3u);
-    const std::vector<std::string> lines = log.ProtocolLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HisModemStatus Channel 1: 8D"), 1);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Protocol HisModemStatus Channel 1: 8D"), 1);
 }
 
 TEST_F(HeldEngineTest, ModemStatusBeforeTheUaIsReportedAndTheUaResetsIt)
@@ -498,11 +499,11 @@ TEST_F(HeldEngineTest, UaOnDlciZeroWhileRunningResetsTheCounters)
 TEST_F(HeldEngineTest, PowerSavingEnterSendsItsMessage)
 {
     engine->SetPowerSaving(true);  // no port: nothing at all
-    EXPECT_FALSE(log.HasProtocolLine("Power saving enter"));
+    EXPECT_FALSE(log.Has("Protocol Power saving enter"));
     StartRunning();
     engine->SetPowerSaving(true);
     ExpectWire(kPowerSavingEnter);
-    EXPECT_TRUE(log.HasProtocolLine("Power saving enter"));
+    EXPECT_TRUE(log.Has("Protocol Power saving enter"));
 }
 
 TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
@@ -510,7 +511,7 @@ TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
     const auto before = std::chrono::steady_clock::now();
     engine->SetPowerSaving(false);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
-    EXPECT_FALSE(log.HasProtocolLine("Power saving exit"));
+    EXPECT_FALSE(log.Has("Protocol Power saving exit"));
 }
 
 // --- The AT start-up dialogue ---
@@ -588,7 +589,7 @@ TEST_F(AtDialogueTest, OkDuringTheCountdownContinuesTheDialogue)
     // ring before the next one.
     const std::size_t handedOn = engine->line->handedOn;
     sim->SendText("OK\r\n");
-    ASSERT_TRUE(Eventually([&] { return engine->line->handedOn >= handedOn + 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine->line->handedOn >= handedOn + 4; }));
     engine->Tick(10);
     EXPECT_EQ(engine->Step.load(), stAtConfigure);
     ExpectWire("AT&D2&K3&S0I4\r");
@@ -606,14 +607,12 @@ protected:
         ASSERT_TRUE(master.IsOpen());
         ASSERT_EQ(::grantpt(master.Get()), 0);
         ASSERT_EQ(::unlockpt(master.Get()), 0);
-        std::filesystem::create_directory(prefix.Path() / "dosdevices");
-        std::filesystem::create_symlink(::ptsname(master.Get()),
-                                        prefix.Path() / "dosdevices" / ("COM" + std::to_string(kComNumber)));
+        prefix.Link(com::Name(kComNumber), ::ptsname(master.Get()));
         engine = std::make_unique<HeldEngine>(&log);
     }
 
     TempPrefix prefix;
-    RecordingTarget log{0};
+    RecordingLog log{0};
     UniqueFd master;
     std::unique_ptr<HeldEngine> engine;
 };
@@ -629,7 +628,7 @@ TEST_F(StalledModuleTest, TearDownEndsAWriteOfAnotherThreadThatTheModuleHoldsUp)
         while (engine->PortWrite(1, nullptr, 0, 1)) {
         }
     });
-    ASSERT_TRUE(Eventually([&] { return serialtest::PollTimeoutOf(engine->line->writer).has_value(); }));
+    ASSERT_TRUE(WaitUntil([&] { return serialtest::PollTimeoutOf(engine->line->writer).has_value(); }));
 
     std::future<int> tornDown = std::async(std::launch::async, [&] { return engine->TearDown(); });
     if (tornDown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {

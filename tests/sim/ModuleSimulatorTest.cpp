@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempPrefix.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,22 +107,9 @@ private:
 
 class SimulatorTest : public ::testing::Test {
 protected:
-    SimulatorTest()
-    {
-        char pattern[] = "/tmp/modulesim-XXXXXX";
-        prefix_ = mkdtemp(pattern);
-        setenv("ARDEVO_PREFIX", prefix_.c_str(), 1);
-    }
-    ~SimulatorTest() override
-    {
-        peer_.reset();
-        sim_.reset();
-        std::filesystem::remove_all(prefix_);
-    }
-
     ModuleSimulator& StartModule(Options options = {})
     {
-        options.prefix = prefix_;
+        options.prefix = prefix_.Root();
         sim_ = std::make_unique<ModuleSimulator>(std::move(options));
         sim_->Start();
         peer_ = std::make_unique<Peer>(sim_->LinkPath());
@@ -142,15 +131,15 @@ protected:
         EXPECT_EQ(peer().ReadExactly(ua), ua) << "DLCI " << dlci;
     }
 
-    std::filesystem::path prefix_;
+    support::TempPrefix prefix_;
     std::unique_ptr<ModuleSimulator> sim_;
-    std::unique_ptr<Peer> peer_;
+    std::unique_ptr<Peer> peer_;  // goes before the module
 };
 
 TEST_F(SimulatorTest, LinksTheSlaveAndRemovesTheLinkAtStop)
 {
     auto& sim = StartModule(With([](Options& o) { o.com = 5; }));
-    EXPECT_EQ(sim.LinkPath(), prefix_ / "dosdevices" / "COM5");
+    EXPECT_EQ(sim.LinkPath(), prefix_.Root() / "dosdevices" / "COM5");
     EXPECT_EQ(std::filesystem::read_symlink(sim.LinkPath()), sim.SlavePath());
     EXPECT_TRUE(sim.SlavePath().string().starts_with("/dev/pts/"));
     const auto link = sim.LinkPath();
@@ -160,14 +149,14 @@ TEST_F(SimulatorTest, LinksTheSlaveAndRemovesTheLinkAtStop)
 
 TEST_F(SimulatorTest, RefusesANameThatIsNotAStalePtsLink)
 {
-    std::filesystem::create_directories(prefix_ / "dosdevices");
-    std::ofstream(prefix_ / "dosdevices" / "COM3") << "taken";
-    ModuleSimulator sim(With([&](Options& o) { o.prefix = prefix_; }));
+    std::filesystem::create_directories(prefix_.Root() / "dosdevices");
+    std::ofstream(prefix_.Root() / "dosdevices" / "COM3") << "taken";
+    ModuleSimulator sim(With([&](Options& o) { o.prefix = prefix_.Root(); }));
     EXPECT_THROW(sim.Start(), std::runtime_error);
-    std::filesystem::remove(prefix_ / "dosdevices" / "COM3");
-    std::filesystem::create_symlink("/dev/pts/999", prefix_ / "dosdevices" / "COM3");
+    std::filesystem::remove(prefix_.Root() / "dosdevices" / "COM3");
+    std::filesystem::create_symlink("/dev/pts/999", prefix_.Root() / "dosdevices" / "COM3");
     EXPECT_NO_THROW(sim.Start());
-    EXPECT_EQ(std::filesystem::read_symlink(prefix_ / "dosdevices" / "COM3"), sim.SlavePath());
+    EXPECT_EQ(std::filesystem::read_symlink(prefix_.Root() / "dosdevices" / "COM3"), sim.SlavePath());
 }
 
 TEST_F(SimulatorTest, AnswersTheStartUpDialogue)

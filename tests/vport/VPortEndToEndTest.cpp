@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -23,9 +21,11 @@
 #include "PortClient.h"
 #include "VPortTestSupport.h"
 #include "mux/CmuxProto.h"
-#include "platform/Prefix.h"
+#include "platform/ComName.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/TempPrefix.h"
 #include "vport/VPortStat.h"
 
 namespace {
@@ -63,10 +63,6 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vport-e2e-XXXXXX";
-        prefixPath = ::mkdtemp(pattern);
-        ::setenv("ARDEVO_PREFIX", prefixPath.c_str(), 1);
-
         sim = std::make_unique<modulesim::ModuleSimulator>(ModuleOptions());
         sim->Start();
 
@@ -85,13 +81,12 @@ protected:
         for (auto& panel : panels)
             panel.reset();
         sim->Stop();
-        std::filesystem::remove_all(prefixPath);
     }
 
     virtual modulesim::Options ModuleOptions() const
     {
         modulesim::Options options;
-        options.prefix = prefixPath;
+        options.prefix = prefix.Root();
         options.com = kModuleCom;
         options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
         return options;
@@ -132,18 +127,17 @@ protected:
     // Runs the main thread's events and the ticks until done() holds or timeoutMs passed.
     bool RunUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
     {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (Clock::now() > deadline)
+        return support::RunEventsUntil(
+            [&] {
+                if (done())
+                    return true;
+                if (Clock::now() >= nextTick) {
+                    Tick();
+                    nextTick = Clock::now() + kTickPeriod;
+                }
                 return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (Clock::now() >= nextTick) {
-                Tick();
-                nextTick = Clock::now() + kTickPeriod;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+            },
+            timeoutMs);
     }
     void RunFor(int ms)
     {
@@ -151,7 +145,7 @@ protected:
         RunUntil([&] { return Clock::now() >= end; }, ms + 1000);
     }
 
-    std::filesystem::path PortPath(int k) const { return prefix::ComEntry(kFirstVirtualCom + k); }
+    std::filesystem::path PortPath(int k) const { return com::Entry(kFirstVirtualCom + k); }
     void Rename(int k, int com)
     {
         combos[k].clear();
@@ -181,7 +175,7 @@ protected:
         return dynamic_cast<const TFTVirtualSerialPort&>(*panels[k]->VSPortAx);
     }
 
-    std::filesystem::path prefixPath;
+    support::TempPrefix prefix;
     RecordingLog log;
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<CMuxProtocol> engine;
