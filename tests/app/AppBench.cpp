@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "platform/ComName.h"
 #include "sim/ModuleSimulator.h"
 
 namespace {
@@ -66,7 +67,7 @@ struct Rig {
         program.Start();
         const int numbers[] = {7, 8, 9, 10};
         for (int k = 0; k < ports; ++k) {
-            const auto port = dir.Path() / "dosdevices" / ("COM" + std::to_string(numbers[k]));
+            const auto port = dir.Path() / "dosdevices" / com::Name(numbers[k]);
             ready = ready && WaitUntil([&] { return std::filesystem::exists(port); }, kSetUpMs);
             clients.push_back(std::make_unique<Client>(port));
             ready = ready && clients.back()->IsOpen();

@@ -17,26 +17,19 @@
 #include "mux/CmuxProto.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/serial/RecordingDevice.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/TempPrefix.h"
 #include "tests/support/Wait.h"
 
 namespace enginetest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ToBytes(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using support::Bytes;
+using support::BytesOf;
+using support::Join;
+using support::RecordingLog;
+using support::TempPrefix;
+using support::WaitUntil;
 
 // Frames as the module must receive them.
 inline const Bytes kSabm0 = {0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9};
@@ -45,7 +38,7 @@ inline const Bytes kDisc1 = {0xF9, 0x07, 0x53, 0x01, 0x3F, 0xF9};
 inline const Bytes kCloseDown = {0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9};
 inline const Bytes kPowerSavingEnter = {0xF9, 0x03, 0xEF, 0x05, 0x41, 0x00, 0xF2, 0xF9};
 // F9 03 EF 1D 23 19 "KIVARVERSION" E0 F9
-inline const Bytes kTestCommand = Concat({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, ToBytes("KIVARVERSION"), {0xE0, 0xF9}});
+inline const Bytes kTestCommand = Join({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, BytesOf("KIVARVERSION"), {0xE0, 0xF9}});
 
 // MSC for DLCI 1 with v, and with a break octet.
 inline Bytes ModemStatus1(std::uint8_t v)
@@ -56,10 +49,6 @@ inline Bytes Break1(std::uint8_t v)
 {
     return {0xF9, 0x03, 0xEF, 0x0B, 0xE1, 0x07, 0x07, v, 0x01, 0x18, 0xF9};
 }
-
-using support::RecordingLog;
-using support::TempPrefix;
-using support::WaitUntil;
 
 // A port panel that records what the engine tells it.
 struct RecordingPanel {
@@ -233,7 +222,7 @@ protected:
         EXPECT_TRUE(arrived);
         EXPECT_EQ(fresh, expected);
     }
-    void ExpectWire(const std::string& text) { ExpectWire(ToBytes(text)); }
+    void ExpectWire(const std::string& text) { ExpectWire(BytesOf(text)); }
     void ExpectQuiet()
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -247,7 +236,7 @@ protected:
     void StartPythonAt(std::uint32_t baud)
     {
         ASSERT_EQ(engine->Start(kComNumber, baud, true), 0);
-        ExpectWire(Concat({ToBytes("AT\r"), kSabm0}));
+        ExpectWire(Join({BytesOf("AT\r"), kSabm0}));
         sim->SetMode(modulesim::Mode::Mux);  // so that it decodes what follows
     }
     void StartRunning()

@@ -112,8 +112,8 @@ TEST_F(EngineLinkTest, AtDialogueThenSabmUaAndDlcWithItsModemStatus)
     EXPECT_EQ(engine->State.load(), msMuxRunning);
     EXPECT_EQ(engine->ModelTextCopy(), "MODEL-X");
 
-    const Bytes dialogue = Concat({ToBytes("ATI3E1V1\r"), ToBytes("AT&D2&K3&S0I4\r"), ToBytes("AT+IPR=115200\r"),
-                                   ToBytes("AT#SELINT=2\r"), ToBytes("AT+CMUX=0\r"), kSabm0, kSabm1, ModemStatus1(0x0C)});
+    const Bytes dialogue = Join({BytesOf("ATI3E1V1\r"), BytesOf("AT&D2&K3&S0I4\r"), BytesOf("AT+IPR=115200\r"),
+                                   BytesOf("AT#SELINT=2\r"), BytesOf("AT+CMUX=0\r"), kSabm0, kSabm1, ModemStatus1(0x0C)});
     // The engine's modem status may still be on its way to the module when the module's own,
     // which answers the UA, has come back.
     EXPECT_TRUE(sim->WaitFor([&] { return StartsWith(sim->ReceivedBytes(), dialogue); }, 3000));
@@ -126,7 +126,7 @@ TEST_F(EngineLinkTest, PythonStartSendsAtThenSabmOnly)
     OpenDlcs({1});
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     WaitEstablished({1});
-    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), Concat({ToBytes("AT\r"), kSabm0, kSabm1})));
+    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), Join({BytesOf("AT\r"), kSabm0, kSabm1})));
     EXPECT_EQ(sim->AtCommands(), std::vector<std::string>{"AT"});
 }
 
@@ -174,7 +174,7 @@ TEST_F(EngineLinkTest, SilentModuleIsTornDownAndAFreshStartWorks)
     ASSERT_TRUE(WaitUntil([&] { return engine->State.load() == msError; }, 6000));
     EXPECT_EQ(ModulePort.load(), nullptr);
     // The module reads on its own thread: the last SABM may still be on its way.
-    const Bytes sent = Concat({ToBytes("AT\r"), kSabm0, kSabm0, kSabm0});
+    const Bytes sent = Join({BytesOf("AT\r"), kSabm0, kSabm0, kSabm0});
     EXPECT_TRUE(sim->WaitFor([&] { return sim->ReceivedBytes().size() >= sent.size(); }, 3000));
     EXPECT_EQ(sim->ReceivedBytes(), sent);
 
@@ -198,10 +198,10 @@ TEST_F(EngineLinkTest, FramesWithFillFlagsOrSharedFlagsAfterLineNoiseAllArrive)
     sim->SendRaw(Bytes{0x00, 0x41, 0x01, 0x55, 0xFF, 0x7E});
     for (const char* text : {"one ", "two ", "three "}) {
         const std::string data = text;
-        sim->SendRaw(Concat({{0xF9}, modulesim::BuildUih(1, ToBytes(data))}));  // one flag more than needed
+        sim->SendRaw(Join({{0xF9}, modulesim::BuildUih(1, BytesOf(data))}));  // one flag more than needed
     }
-    sim->SendSharingFlags({modulesim::BuildUih(1, ToBytes("four ")), modulesim::BuildUih(1, ToBytes("five"))});
-    const Bytes expected = ToBytes("one two three four five");
+    sim->SendSharingFlags({modulesim::BuildUih(1, BytesOf("four ")), modulesim::BuildUih(1, BytesOf("five"))});
+    const Bytes expected = BytesOf("one two three four five");
     EXPECT_TRUE(WaitUntil([&] { return panels[1].ReceivedSize() >= expected.size(); }));
     EXPECT_EQ(panels[1].Received(), expected);
 }
@@ -212,7 +212,7 @@ TEST_F(EngineLinkTest, TestCommandIsEchoed)
     OpenDlcs({1});
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     WaitEstablished({1});
-    const Bytes value = ToBytes("ping-1234");
+    const Bytes value = BytesOf("ping-1234");
     sim->SendTestCommand(value);
     EXPECT_TRUE(sim->WaitFor(
         [&] {

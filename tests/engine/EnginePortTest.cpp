@@ -17,6 +17,7 @@
 #include "EngineFixture.h"
 #include "platform/ComName.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/PseudoTerminal.h"
 #include "tests/support/Unprivileged.h"
 
 using namespace enginetest;
@@ -101,14 +102,6 @@ std::string Diagnostic(const std::string& text)
 const std::string kRefusedLine =
     Diagnostic("module port COM5 (\\\\.\\COM5) refused a line setting: Invalid argument");
 
-UniqueFd OpenPseudoTerminal()
-{
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (master.IsOpen() && (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0))
-        master.Reset();
-    return master;
-}
-
 // COM entries of the test's own in a prefix that another user may search, as the test of a file
 // without read rights needs.
 class PortFailureTest : public ::testing::Test {
@@ -156,9 +149,9 @@ protected:
 
 TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndTheReason)
 {
-    const UniqueFd master = OpenPseudoTerminal();
-    ASSERT_TRUE(master.IsOpen());
-    const std::string slave = ::ptsname(master.Get());
+    const support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.master.IsOpen());
+    const std::string& slave = terminal.slave;
     // Held as this program holds a module port: exclusive mode and the lock.
     const UniqueFd held(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_EQ(::ioctl(held.Get(), TIOCEXCL), 0);
@@ -221,8 +214,8 @@ TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
 {
     const std::filesystem::path gone = prefix.Root() / "gone";
     const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
-    const UniqueFd master = OpenPseudoTerminal();
-    ASSERT_TRUE(master.IsOpen());
+    const support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.master.IsOpen());
     HeldEngine engine(&log);
     const CapturedStderr captured;
 
@@ -234,7 +227,7 @@ TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
     Link(8, gone);
     TryStart(engine, 8);
     // A port that opens in between ends the failure: the next one is written even if it is the same.
-    Link(8, ::ptsname(master.Get()));
+    Link(8, terminal.slave);
     ASSERT_EQ(engine.Start(8, 115200, false), 0);
     engine.TearDown();
     engine.State.store(msIdle);

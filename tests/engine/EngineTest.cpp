@@ -14,6 +14,7 @@
 #include "mux/AtCommand.h"
 #include "platform/ComName.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/PseudoTerminal.h"
 
 using namespace enginetest;
 
@@ -247,7 +248,7 @@ TEST_F(HeldEngineTest, ThresholdsAreStrict)
 TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
 {
     StartRunning();
-    const Bytes data = ToBytes("hello");
+    const Bytes data = BytesOf("hello");
     for (const ChannelState state : {csClosed, csOpening, csClosing}) {
         engine->Place(1, state);
         EXPECT_FALSE(engine->PortWrite(1, nullptr, 0, 0));
@@ -264,7 +265,7 @@ TEST_F(HeldEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
 {
     StartWithDlc1();
     engine->SetRts(1, true);
-    const Bytes data = ToBytes("abc");
+    const Bytes data = BytesOf("abc");
     EXPECT_TRUE(engine->PortWrite(1, data.data(), 3, 1));
     ExpectWire(Break1(0x08));
     EXPECT_EQ(engine->Fill(1), 0);
@@ -276,7 +277,7 @@ TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
 {
     StartRunning();
     EstablishDlc1();
-    const Bytes data = ToBytes("AT");
+    const Bytes data = BytesOf("AT");
     EXPECT_TRUE(engine->PortWrite(1, data.data(), 2, 0));
     EXPECT_FALSE(engine->TransmitPass());
     ExpectQuiet();
@@ -289,7 +290,7 @@ TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
 TEST_F(HeldEngineTest, PassThatSendsModemStatusSendsNoData)
 {
     StartWithDlc1();
-    const Bytes data = ToBytes("AT");
+    const Bytes data = BytesOf("AT");
     engine->PortWrite(1, data.data(), 2, 0);
     engine->SetDtr(1, true);
     EXPECT_TRUE(engine->TransmitPass());
@@ -346,7 +347,7 @@ TEST_F(HeldEngineTest, DataFlowsAt4800Baud)
     StartPythonAt(4800);
     engine->OnUa(0);
     engine->Place(1, csEstablished, 0x0D);
-    const Bytes data = ToBytes("AT");
+    const Bytes data = BytesOf("AT");
     engine->PortWrite(1, data.data(), 2, 0);
     engine->TransmitPass();
     ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
@@ -446,7 +447,7 @@ TEST_F(HeldEngineTest, DataGoesToTheEstablishedDlcOnly)
     const std::uint8_t data2[] = {0x0B, 0xEF, 0x03, 'n'};
     engine->OnUih(1, data1, sizeof data1);
     engine->OnUih(2, data2, sizeof data2);
-    EXPECT_EQ(panels[1].Received(), ToBytes("ok!"));
+    EXPECT_EQ(panels[1].Received(), BytesOf("ok!"));
     EXPECT_TRUE(panels[2].Received().empty());
 }
 
@@ -603,17 +604,14 @@ class StalledModuleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master.IsOpen());
-        ASSERT_EQ(::grantpt(master.Get()), 0);
-        ASSERT_EQ(::unlockpt(master.Get()), 0);
-        prefix.Link(com::Name(kComNumber), ::ptsname(master.Get()));
+        ASSERT_TRUE(module.master.IsOpen());
+        prefix.Link(com::Name(kComNumber), module.slave);
         engine = std::make_unique<HeldEngine>(&log);
     }
 
     TempPrefix prefix;
     RecordingLog log{0};
-    UniqueFd master;
+    const support::PseudoTerminal module;
     std::unique_ptr<HeldEngine> engine;
 };
 

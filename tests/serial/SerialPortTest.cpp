@@ -21,6 +21,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/ComName.h"
 #include "tests/serial/RecordingDevice.h"
+#include "tests/support/PseudoTerminal.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/TempPrefix.h"
 #include "tests/support/Wait.h"
@@ -89,19 +90,15 @@ class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master_.IsOpen());
-        ASSERT_EQ(::grantpt(master_.Get()), 0);
-        ASSERT_EQ(::unlockpt(master_.Get()), 0);
-        slavePath_ = ::ptsname(master_.Get());
-        slave_.Reset(::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(module_.master.IsOpen());
+        slave_.Reset(::open(module_.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(slave_.IsOpen());
         // Raw from the start, so that bytes sent before the port opens are not echoed.
         termios raw{};
         ::tcgetattr(slave_.Get(), &raw);
         ::cfmakeraw(&raw);
         ::tcsetattr(slave_.Get(), TCSANOW, &raw);
-        prefix_.Link(com::Name(kModuleCom), slavePath_);
+        prefix_.Link(com::Name(kModuleCom), module_.slave);
     }
 
     // The module's port on a device that passes every call on to the tty and records them.
@@ -126,7 +123,7 @@ protected:
 
     void SendFromModule(const std::string& bytes)
     {
-        ASSERT_EQ(::write(master_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(module_.master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // What the module has received, once length bytes are there or the patience runs out.
@@ -134,10 +131,10 @@ protected:
     {
         std::string received;
         WaitUntil([&] {
-            pollfd ready{master_.Get(), POLLIN, 0};
+            pollfd ready{module_.master.Get(), POLLIN, 0};
             if (::poll(&ready, 1, 10) == 1) {
                 char chunk[4096];
-                const ssize_t got = ::read(master_.Get(), chunk, sizeof chunk);
+                const ssize_t got = ::read(module_.master.Get(), chunk, sizeof chunk);
                 if (got > 0)
                     received.append(chunk, static_cast<std::size_t>(got));
             }
@@ -148,7 +145,7 @@ protected:
 
     bool ModuleHasSentNothing() const
     {
-        pollfd ready{master_.Get(), POLLIN, 0};
+        pollfd ready{module_.master.Get(), POLLIN, 0};
         return ::poll(&ready, 1, 20) == 0;
     }
 
@@ -172,8 +169,7 @@ protected:
     }
 
     support::TempPrefix prefix_;
-    std::string slavePath_;  // the module's pseudo-terminal, as dosdevices/COM5 names it
-    UniqueFd master_;
+    support::PseudoTerminal module_;  // its slave is dosdevices/COM5
     UniqueFd slave_;
     support::RecordingLog log_{2};
     const std::shared_ptr<serialtest::LineRecord> line_ = std::make_shared<serialtest::LineRecord>();
@@ -463,7 +459,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
     EXPECT_FALSE(port->SetHardwareFlow());
     EXPECT_EQ(port->Failure(), "");
 
-    master_.Reset();  // the module hangs up: the line refuses every setting from now on
+    module_.master.Reset();  // the module hangs up: the line refuses every setting from now on
     struct Case {
         const char* what;
         std::function<bool()> change;
@@ -477,7 +473,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(c.change());
-        EXPECT_EQ(port->Failure(), "module port COM5 (" + slavePath_ + ") refused a line setting: Input/output error");
+        EXPECT_EQ(port->Failure(), "module port COM5 (" + module_.slave + ") refused a line setting: Input/output error");
     }
     port->Close();
 }
@@ -485,7 +481,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
 TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)
 {
     SerialPort* port = OpenModule();
-    master_.Reset();
+    module_.master.Reset();
     const auto cpuTime = [] {
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);

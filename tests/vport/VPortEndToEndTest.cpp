@@ -24,6 +24,7 @@
 #include "platform/ComName.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/support/Bytes.h"
 #include "tests/support/EventWait.h"
 #include "tests/support/TempPrefix.h"
 #include "vport/VPortStat.h"
@@ -31,7 +32,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
+using support::BytesOf;
 
 constexpr int kModuleCom = 3;
 constexpr std::uint32_t kModuleBaud = 460800;
@@ -45,11 +47,6 @@ Bytes Pattern(std::size_t size, int seed)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 253 + static_cast<std::size_t>(seed) * 29) & 0xFF);
     return bytes;
-}
-
-Bytes Of(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
 }
 
 bool Contains(const Bytes& all, const Bytes& part)
@@ -95,7 +92,7 @@ protected:
     void AddPanel(int k)
     {
         const int dlci = k + 1;
-        combos[k].addItem(QStringLiteral("COM%1").arg(kFirstVirtualCom + k));
+        combos[k].addItem(QString::fromStdString(com::Name(kFirstVirtualCom + k)));
         panels[k] = std::make_unique<TVPortStatus>(&host, &log, k);
         TVPortStatus* panel = panels[k].get();
         panel->SetupCombo = &combos[k];
@@ -149,7 +146,7 @@ protected:
     void Rename(int k, int com)
     {
         combos[k].clear();
-        combos[k].addItem(QStringLiteral("COM%1").arg(com));
+        combos[k].addItem(QString::fromStdString(com::Name(com)));
         panels[k]->ApplyPortName();
     }
     bool SawFrame(int dlci, std::uint8_t kind) const
@@ -194,15 +191,15 @@ TEST_F(Bridge, ClientCommandReachesTheModuleAndTheAnswerComesBack)
 
     bool answered = false;
     std::thread application([&] {
-        answered = client.Write("AT\r") && client.Read(9, kWaitMs) == Of("AT\r\r\nOK\r\n");
+        answered = client.Write("AT\r") && client.Read(9, kWaitMs) == BytesOf("AT\r\r\nOK\r\n");
     });
-    RunUntil([&] { return sim->ReceivedData(1) == Of("AT\r") && panels[0]->RxBytes == 9; });
+    RunUntil([&] { return sim->ReceivedData(1) == BytesOf("AT\r") && panels[0]->RxBytes == 9; });
     application.join();
     EXPECT_TRUE(answered);
     const auto uih = sim->WaitForFrame(
         [](const modulesim::Frame& frame) { return frame.Dlci() == 1 && frame.Kind() == modulesim::kUih; }, 0);
     ASSERT_TRUE(uih.has_value());
-    EXPECT_EQ(uih->wire, modulesim::BuildUih(1, Of("AT\r")));
+    EXPECT_EQ(uih->wire, modulesim::BuildUih(1, BytesOf("AT\r")));
     EXPECT_EQ(panels[0]->TxBytes, 3);
 }
 
@@ -229,8 +226,8 @@ TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
     sim->SetSabmAnswered(1, true);
     clients[0] = std::make_unique<PortClient>(PortPath(0));
     ASSERT_TRUE(clients[0]->Write("AT\r"));
-    EXPECT_TRUE(RunUntil([&] { return Contains(sim->ReceivedData(1), Of("AT\r")); }));
-    EXPECT_EQ(sim->ReceivedData(1), Of("AT\r"));
+    EXPECT_TRUE(RunUntil([&] { return Contains(sim->ReceivedData(1), BytesOf("AT\r")); }));
+    EXPECT_EQ(sim->ReceivedData(1), BytesOf("AT\r"));
 }
 
 TEST_F(Bridge, ModuleStatusBitsReachThePanelsLines)
@@ -258,7 +255,7 @@ TEST_F(Bridge, PlusCharactersFramedByPausesBecomeOneBreak)
     EXPECT_TRUE(RunUntil([&] { return breaks() == 1; }));
     RunFor(1500);
     EXPECT_EQ(breaks(), 1);
-    EXPECT_FALSE(Contains(sim->ReceivedData(1), Of("+")));
+    EXPECT_FALSE(Contains(sim->ReceivedData(1), BytesOf("+")));
 }
 
 TEST_F(Bridge, ClosingTheLastClientDisconnectsAndClosesDown)

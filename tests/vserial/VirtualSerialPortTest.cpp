@@ -28,6 +28,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/PseudoTerminal.h"
 #include "tests/support/TempPrefix.h"
 #include "tests/vserial/Pattern.h"
 
@@ -107,21 +108,6 @@ private:
     pid_t pid_ = -1;
     bool exited_ = false;
     int code_ = -1;
-};
-
-// A pseudo-terminal that stays open as long as this lives, as a module on a pseudo-terminal or
-// another program's port would.
-struct HeldTerminal {
-    HeldTerminal()
-    {
-        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        char name[64] = {};
-        if (master.IsOpen() && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0)
-            ::ptsname_r(master.Get(), name, sizeof name);
-        slave = name;
-    }
-    UniqueFd master;
-    fs::path slave;
 };
 
 class VirtualSerialPortTest : public ::testing::Test {
@@ -441,7 +427,7 @@ TEST_F(VirtualSerialPortTest, CreatePortReplacesStaleLinksIntoPts)
         const char* what;
         std::function<fs::path(const fs::path&)> make;  // answers the old target
     };
-    HeldTerminal reused;
+    support::PseudoTerminal reused;
     ASSERT_FALSE(reused.slave.empty());
     const std::vector<Case> cases{
         {"terminal gone",
@@ -477,7 +463,7 @@ TEST_F(VirtualSerialPortTest, CreatePortLeavesLinksToTerminalsInUseAlone)
         const char* what;
         std::function<std::unique_ptr<QObject>(const fs::path&)> make;  // answers what holds it
     };
-    HeldTerminal module;
+    support::PseudoTerminal module;
     ASSERT_FALSE(module.slave.empty());
     const std::vector<Case> cases{
         {"a terminal open elsewhere",
