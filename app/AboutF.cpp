@@ -1,6 +1,7 @@
 #include "app/AboutF.h"
 
 #include "app/SetupOperations.h"
+#include "platform/qt/FormFont.h"
 
 #include <QFrame>
 #include <QImage>
@@ -72,7 +73,7 @@ TAboutForm::TAboutForm(QWidget* owner)
 {
     setWindowTitle("About");
     resize(kClientWidth, kClientHeight);
-    setFont(settings::FormFont(settings::kFormFontPixels));
+    setFont(FormFont(kFormFontPixels));
 
     Panel1 = new QFrame(this);
     Panel1->setGeometry(0, 0, 217, 161);
@@ -84,7 +85,7 @@ TAboutForm::TAboutForm(QWidget* owner)
     Image1->setPixmap(DrawLogo());
 
     Label1 = new QLabel("Chanloom", Panel1);
-    Label1->setFont(settings::FormFont(settings::kLargeFontPixels));
+    Label1->setFont(FormFont(kLargeFontPixels));
     Label1->setStyleSheet("color: black");
     Label1->move(65, 64);
     Label1->adjustSize();

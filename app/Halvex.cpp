@@ -1,8 +1,5 @@
 #include "app/Halvex.h"
 
-#include <cctype>
-#include <charconv>
-#include <cstddef>
 #include <exception>
 
 #include <QAction>
@@ -23,9 +20,11 @@
 #include "app/SetupOperations.h"
 #include "app/TrayPictures.h"
 #include "mux/CmuxProto.h"
+#include "platform/ComName.h"
 #include "platform/Convert.h"
 #include "platform/Prefix.h"
 #include "platform/qt/Dialogs.h"
+#include "platform/qt/FormFont.h"
 #include "vport/VPortStat.h"
 
 TMainForm* MainForm = nullptr;
@@ -69,11 +68,6 @@ QString SelectedText(const QComboBox* list)
     return list->currentIndex() >= 0 ? list->itemText(list->currentIndex()) : QString();
 }
 
-const char* OnOff(std::int32_t on)
-{
-    return on != 0 ? "On" : "Off";
-}
-
 // The screen cursor back to normal.
 void RestoreDefaultCursor()
 {
@@ -83,27 +77,6 @@ void RestoreDefaultCursor()
 
 }  // namespace
 
-std::int32_t ComNumberOf(const std::string& portName)
-{
-    constexpr std::size_t kPrefixLength = 3;  // "COM"
-    if (portName.size() <= kPrefixLength)
-        return 0;
-    const char* digits = portName.data() + kPrefixLength;
-    const char* end = portName.data() + portName.size();
-    while (digits != end && std::isspace(static_cast<unsigned char>(*digits)))
-        ++digits;
-    bool negative = false;
-    if (digits != end && (*digits == '+' || *digits == '-')) {
-        negative = *digits == '-';
-        ++digits;
-    }
-    std::int32_t number = 0;
-    if (digits == end || !std::isdigit(static_cast<unsigned char>(*digits)) ||
-        std::from_chars(digits, end, number).ec != std::errc())
-        return 0;
-    return negative ? -number : number;
-}
-
 TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
 {
     auto* client = new QWidget(this);
@@ -112,7 +85,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     setWindowTitle(QStringLiteral("Ardevo Chanloom"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setFont(settings::FormFont(settings::kFormFontPixels));
+    setFont(FormFont(kFormFontPixels));
     createModemPortPanel(client);
     createPortBoxes(client);
     createMenus();
@@ -163,7 +136,7 @@ TMainForm::~TMainForm()
 void TMainForm::createModemPortPanel(QWidget* client)
 {
     ModemPortPanel = AddBox(client, "Modem Port: ", 8, 0, 377, 153);
-    ModemPortPanel->setFont(settings::FormFont(settings::kLargeFontPixels));
+    ModemPortPanel->setFont(FormFont(kLargeFontPixels));
     Label1 = settings::CreateLabel(ModemPortPanel, "Com Port:", 8, 24);
     ModemPortName = AddValueLabel(ModemPortPanel, 88, 24);
     Label5 = settings::CreateLabel(ModemPortPanel, "Baudrate:", 8, 48);
@@ -226,11 +199,11 @@ void TMainForm::ApplySettings()
 {
     const QString port = SelectedText(SetupForm->ModemPort);
     ModemPortName->setText(port);
-    ModemComNumber = ComNumberOf(port.toStdString());
+    ModemComNumber = com::LeadingNumberOf(port.toStdString());
     ModemPortBaud->setText(SelectedText(SetupForm->ModemSpeed));
     ModemStatus->setText(QStringLiteral("Idle"));
     Setup1->setEnabled(true);
-    PythonStatus->setText(QString::fromLatin1(SetupForm->PythonCheckBox->isChecked() ? "On" : "Off"));
+    PythonStatus->setText(OnOff(SetupForm->PythonCheckBox->isChecked()));
     if (PortStatus[0] == nullptr)
         CreatePanels();
     // A port that fails, as one whose name is no number, costs only that port: the others are
@@ -387,10 +360,10 @@ void TMainForm::ShowPortSignals()
     for (TVPortStatus* panel : PortStatus) {
         if (panel->HeldOpen.load() == 0)
             continue;
-        panel->LabelDSR->setText(QString::fromLatin1(OnOff(panel->DSROn.load())));
-        panel->LabelDCD->setText(QString::fromLatin1(OnOff(panel->DCDOn.load())));
-        panel->LabelCTS->setText(QString::fromLatin1(OnOff(panel->CTSOn.load())));
-        panel->LabelRI->setText(QString::fromLatin1(OnOff(panel->RIOn.load())));
+        panel->LabelDSR->setText(OnOff(panel->DSROn.load()));
+        panel->LabelDCD->setText(OnOff(panel->DCDOn.load()));
+        panel->LabelCTS->setText(OnOff(panel->CTSOn.load()));
+        panel->LabelRI->setText(OnOff(panel->RIOn.load()));
     }
 }
 

@@ -102,7 +102,3 @@ private:
 
 // The main window, set by the entry point.
 extern TMainForm* MainForm;
-
-// The number n of a port name "COMn": the integer that the text after its first three characters
-// starts with (leading blanks and one sign allowed); 0 without one.
-std::int32_t ComNumberOf(const std::string& portName);

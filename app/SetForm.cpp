@@ -3,6 +3,7 @@
 #include "app/SetupOperations.h"
 #include "platform/Convert.h"
 #include "platform/qt/Dialogs.h"
+#include "platform/qt/FormFont.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -37,11 +38,11 @@ void TSetupForm::CreateControls()
 {
     setWindowTitle("Ardevo Cmux Setup");
     setFixedSize(kClientWidth, kClientHeight);
-    setFont(settings::FormFont(settings::kFormFontPixels));
+    setFont(FormFont(kFormFontPixels));
 
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 8, 241, 105);
-    GroupBox1->setFont(settings::FormFont(settings::kLargeFontPixels));
+    GroupBox1->setFont(FormFont(kLargeFontPixels));
     Label1 = settings::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
     ModemPort = settings::CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
     Label2 = settings::CreateLabel(GroupBox1, "BaudRate", 16, 72);
@@ -50,7 +51,7 @@ void TSetupForm::CreateControls()
 
     GroupBox2 = new QGroupBox("Virtual Serial Ports", this);
     GroupBox2->setGeometry(8, 120, 241, 161);
-    GroupBox2->setFont(settings::FormFont(settings::kLargeFontPixels));
+    GroupBox2->setFont(FormFont(kLargeFontPixels));
     Label3 = settings::CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
     Label4 = settings::CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
     Label5 = settings::CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);

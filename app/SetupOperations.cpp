@@ -1,6 +1,7 @@
 #include "app/SetupOperations.h"
 
 #include "app/SettingsStore.h"
+#include "platform/ComName.h"
 #include "platform/Convert.h"
 #include "platform/Registry.h"
 #include "platform/qt/Dialogs.h"
@@ -16,9 +17,8 @@
 namespace settings {
 namespace {
 
-const QString kNotUsed = QStringLiteral("not used");
+const QString kNotUsed = QString::fromLatin1(com::kNotUsed);
 const QString kNoPort = QStringLiteral("No COM");
-const std::string kComPrefix = "COM";
 const std::string kDefaultModemPort = "COM3";
 const std::string kSerialcommKey = "\\Hardware\\Devicemap\\Serialcomm";
 constexpr int kHighestModulePort = 32;
@@ -32,7 +32,7 @@ const std::array<const char*, 4> kVirtualPortNames = {
 
 QString ComName(int number)
 {
-    return QString::fromStdString(kComPrefix) + QString::number(number);
+    return QString::fromStdString(com::Name(number));
 }
 
 QStringList FallbackModulePorts()
@@ -68,7 +68,7 @@ void SelectIndex(QComboBox* list, int index)
 
 void SelectModulePort(QComboBox* modemPort, std::string port)
 {
-    if (port.compare(0, kComPrefix.size(), kComPrefix) != 0)
+    if (!com::HasPrefix(port))
         port = kDefaultModemPort;
     const QString text = QString::fromStdString(port);
     int index = modemPort->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -119,14 +119,6 @@ constexpr std::array<PortCheck, 6> kPortChecks = {{
 }};
 
 }  // namespace
-
-QFont FormFont(int pixels)
-{
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixels);
-    return font;
-}
 
 QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top)
 {
@@ -180,7 +172,7 @@ QStringList ModulePortItems(const std::vector<std::string>& portNames)
 {
     QStringList ports;
     for (int n = 1; n <= kHighestModulePort; ++n) {
-        const std::string name = kComPrefix + std::to_string(n);
+        const std::string name = com::Name(n);
         if (std::find(portNames.begin(), portNames.end(), name) != portNames.end())
             ports << QString::fromStdString(name);
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFont>
 #include <QRect>
 #include <QStringList>
 
@@ -30,11 +29,6 @@ struct SetupControls {
 using VirtualPortDefaults = std::array<std::string, 4>;
 
 namespace settings {
-
-// The windows' fonts: 11 pixels high; 13 for the port groups and the product's name.
-constexpr int kFormFontPixels = 11;
-constexpr int kLargeFontPixels = 13;
-QFont FormFont(int pixels);
 
 // Controls placed at their given pixel positions; a label takes the size of its caption.
 QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top);

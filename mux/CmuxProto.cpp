@@ -1,9 +1,8 @@
 #include "mux/CmuxProto.h"
 
-#include <cstdio>
-
 #include "mux/AtCommand.h"
 #include "mux/Frame.h"
+#include "platform/ComName.h"
 #include "platform/Diagnostics.h"
 #include "platform/Tick.h"
 #include "platform/TtyDevice.h"
@@ -19,8 +18,6 @@ constexpr int kSabmRetryTime = 1000; // ms without a UA on DLCI 0 before the SAB
 constexpr int kSabmTries = 3;
 constexpr int kIdentifyResends = 3;
 constexpr int kCloseDownCountdown = 5;  // passes after an unanswered first command; see StartupStep
-constexpr int kDtrDisabled = 0;
-constexpr int kDtrHandshake = 2;
 constexpr std::uint8_t kCloseDown[] = {frame::kCloseDownType};
 constexpr char kPythonWakeUp[] = "AT\r";
 
@@ -69,7 +66,8 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     // The port is published only once it is open, so the engine thread never sees it half-open.
     // With "Python" on, multiplexing starts at once: a refused flow mode fails the start as well.
     SerialPort* port = new SerialPort(Form, MakeSerialDevice());
-    if (port->Open(comPort, baud, pythonOn ? kDtrDisabled : kDtrHandshake) || (pythonOn && port->SetHardwareFlow())) {
+    const int dtrMode = pythonOn ? SerialPort::kDtrOff : SerialPort::kDtrOn;
+    if (port->Open(comPort, baud, dtrMode) || (pythonOn && port->SetHardwareFlow())) {
         ReportPortFailure(*port);
         port->Close();  // frees itself
         State.store(msError);
@@ -81,9 +79,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     }
     ModulePort.store(port);
 
-    char line[32];
-    std::snprintf(line, sizeof line, "COM%d opened", comPort);
-    Log->Write(line);
+    Log->Write((com::Name(comPort) + " opened").c_str());
     ResetDeframer();
 
     if (pythonOn) {

@@ -3,6 +3,8 @@
 #include <latch>
 #include <utility>
 
+#include "platform/ComName.h"
+
 struct SerialPort::ReaderExit {
     std::latch left{1};    // the reader has left its loop: no delivery is under way or follows
     std::latch closed{1};  // Close is done with the object: the reader may end and free it
@@ -17,8 +19,8 @@ SerialPort::~SerialPort() = default;
 
 bool SerialPort::Open(int comNumber, std::uint32_t baud, int dtrMode)
 {
-    ComName = "COM" + std::to_string(comNumber);
-    if (const std::optional<SysError> error = Device->Open("\\\\.\\" + ComName)) {
+    ComName = com::Name(comNumber);
+    if (const std::optional<SysError> error = Device->Open(com::DeviceName(comNumber))) {
         KeepFailure("cannot open module port " + Named(*error) + ": " + error->Reason());
         return true;
     }

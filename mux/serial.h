@@ -25,6 +25,10 @@ class SerialPort : public TThread {
 public:
     using ReceiveHandler = Bound<void(const std::uint8_t* data, int length)>;
 
+    // The DTR modes of Open: DTR on (under handshake in flow mode), or off in both modes.
+    static constexpr int kDtrOn = 2;
+    static constexpr int kDtrOff = 0;
+
     // Takes the device, closed until Open.
     SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device);
 
@@ -63,7 +67,6 @@ private:
     static constexpr int kRingSize = 1000;  // one place stays free: equal indices mean empty
     static constexpr int kFirstByteTimeoutMs = 10000;
     static constexpr int kWriteMsPerByte = 2;
-    static constexpr int kDtrOn = 2;  // the DTR mode that keeps DTR on (under handshake in flow mode)
 
     // The reader's way out, shared by Close and the reader so that it outlives the object.
     struct ReaderExit;

@@ -1,5 +1,6 @@
 #include "platform/HiveFile.h"
 
+#include "platform/ComName.h"
 #include "platform/Prefix.h"
 #include "platform/Registry.h"
 #include "platform/SysError.h"
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -56,12 +56,6 @@ bool Store(const Hive& hive)
     if (directory.IsOpen())
         ::fsync(directory.Get());
     return true;
-}
-
-bool IsComName(const std::string& name)
-{
-    return name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-           std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -122,7 +116,7 @@ std::vector<Value> SerialcommValues()
     std::vector<Value> values;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
-        if (!IsComName(name) || !entry.is_symlink(error))
+        if (!com::IsName(name) || !entry.is_symlink(error))
             continue;
         const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
         if (!error)

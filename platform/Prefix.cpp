@@ -123,29 +123,4 @@ bool ReportPrivacy()
     return check.refusal.empty();
 }
 
-std::filesystem::path ComEntry(int number)
-{
-    return DosDevices() / ("COM" + std::to_string(number));
-}
-
-std::optional<std::filesystem::path> ResolveDeviceName(std::string_view deviceName)
-{
-    constexpr std::string_view kDevicePrefix = "\\\\.\\COM";
-    if (!StartsWithNoCase(deviceName, kDevicePrefix))
-        return std::nullopt;
-    const std::string_view digits = deviceName.substr(kDevicePrefix.size());
-    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    const std::filesystem::path entry = ComEntry(std::stoi(std::string(digits)));
-    std::error_code error;
-    if (!std::filesystem::is_symlink(entry, error))
-        return std::nullopt;
-    std::filesystem::path target = std::filesystem::read_symlink(entry, error);
-    if (error)
-        return std::nullopt;
-    if (target.is_relative())
-        target = entry.parent_path() / target;
-    return target;
-}
-
 }  // namespace prefix

@@ -25,13 +25,6 @@ std::filesystem::path DriveC();
 // "C:\CmuxLog.txt" -> drive_c/CmuxLog.txt. Only names on drive C: are mapped.
 std::optional<std::filesystem::path> MapWindowsPath(std::string_view windowsPath);
 
-// "\\.\COM3" -> the target of dosdevices/COM3; nothing when the name is no COM device name
-// or has no entry.
-std::optional<std::filesystem::path> ResolveDeviceName(std::string_view deviceName);
-
-// The entry dosdevices/COMn itself.
-std::filesystem::path ComEntry(int number);
-
 // The prefix, drive_c/ and dosdevices/ hold the ports' data and names, so each that exists must
 // be the user's own directory: one that is no directory, or that another user owns, makes the
 // prefix unusable; one that group or others may write is set back to mode 0700.

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/Prefix.h"
+#include "platform/ComName.h"
 
 namespace {
 
@@ -33,15 +33,6 @@ std::optional<speed_t> SpeedOf(std::uint32_t baud)
             return rate.speed;
     }
     return std::nullopt;
-}
-
-// "\\.\COM3" names the entry dosdevices/COM3.
-std::filesystem::path EntryOf(std::string_view deviceName)
-{
-    constexpr std::string_view kDeviceNamespace = "\\\\.\\";
-    if (deviceName.starts_with(kDeviceNamespace))
-        deviceName.remove_prefix(kDeviceNamespace.size());
-    return prefix::DosDevices() / std::string(deviceName);
 }
 
 }  // namespace
@@ -80,9 +71,9 @@ TtyDevice::~TtyDevice()
 
 std::optional<SysError> TtyDevice::Open(std::string_view deviceName)
 {
-    const std::optional<std::filesystem::path> path = prefix::ResolveDeviceName(deviceName);
+    const std::optional<std::filesystem::path> path = com::ResolveDeviceName(deviceName);
     if (!path)
-        return SysError{"readlink", EntryOf(deviceName), ENOENT};
+        return SysError{"readlink", com::EntryOfDevice(deviceName), ENOENT};
     UniqueFd tty(RetryOnEintr([&] { return ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!tty.IsOpen())
         return LastSysError("open", *path);

@@ -3,6 +3,7 @@
 #include "app/SettingsStore.h"
 #include "app/SetupOperations.h"
 #include "platform/qt/Dialogs.h"
+#include "platform/qt/FormFont.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -44,11 +45,11 @@ void TVirtualPortSetup::CreateControls()
     setWindowTitle("VirtualPortSetup");
     move(kLeft, kTop);
     resize(kClientWidth, kClientHeight);
-    setFont(settings::FormFont(settings::kFormFontPixels));
+    setFont(FormFont(kFormFontPixels));
 
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 0, 257, 129);
-    GroupBox1->setFont(settings::FormFont(settings::kLargeFontPixels));
+    GroupBox1->setFont(FormFont(kLargeFontPixels));
     Label1 = settings::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
     ModemPort = settings::CreateCombo(GroupBox1, "ModemPort", 144, 32, 105);
     Label2 = settings::CreateLabel(GroupBox1, "Baud Rate", 16, 88);
@@ -57,7 +58,7 @@ void TVirtualPortSetup::CreateControls()
 
     VirtualSerialPorts = new QGroupBox("VirtualSerialPorts", this);
     VirtualSerialPorts->setGeometry(8, 128, 257, 201);
-    VirtualSerialPorts->setFont(settings::FormFont(settings::kLargeFontPixels));
+    VirtualSerialPorts->setFont(FormFont(kLargeFontPixels));
     Label3 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #1", 8, 40);
     Label4 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #2", 8, 80);
     Label5 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #3", 8, 120);

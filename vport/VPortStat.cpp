@@ -11,8 +11,9 @@
 #include <QMouseEvent>
 
 #include "mux/CmuxProto.h"
-#include "platform/Convert.h"
+#include "platform/ComName.h"
 #include "platform/Tick.h"
+#include "platform/qt/FormFont.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "vport/VPortFiller.h"
 
@@ -20,9 +21,6 @@ namespace {
 
 constexpr int kClientWidth = 237;
 constexpr int kClientHeight = 183;
-constexpr int kFormFontPixels = 11;
-constexpr int kFirstGroupFontPixels = 13;
-constexpr char kFontFamily[] = "MS Sans Serif";
 
 constexpr std::uint8_t kPlus = 0x2B;
 constexpr int kEscapeMinPlus = 3;
@@ -31,17 +29,15 @@ constexpr int kPauseAfter = 5;        // more than this after them makes the bre
 constexpr int kPlusAsDataPause = 10;  // more than this sends fewer held plus characters as data
 constexpr int kReadTimeoutMs = 4096;
 constexpr int kDrainChunk = 256;
-constexpr int kRtsHandshake = 2;  // veRtsControl: data waits for the application's RTS
 
-const QString kNotUsed = QStringLiteral("not used");
 const QString kNoLine = QStringLiteral("-");
 
-QString OnOff(int value)
-{
-    return value != 0 ? QStringLiteral("On") : QStringLiteral("Off");
-}
-
 }  // namespace
+
+QString OnOff(int on)
+{
+    return on != 0 ? QStringLiteral("On") : QStringLiteral("Off");
+}
 
 TVPortStatus::TVPortStatus(QWidget* owner, LogTarget* form, int k)
     : TVPortStatus(owner, form, k, [] { return std::make_unique<TFTVirtualSerialPort>(); })
@@ -86,11 +82,8 @@ TVPortStatus::~TVPortStatus()
 
 void TVPortStatus::createLabels()
 {
-    QFont formFont(QString::fromLatin1(kFontFamily));
-    formFont.setPixelSize(kFormFontPixels);
-    setFont(formFont);
-    QFont firstGroup = formFont;
-    firstGroup.setPixelSize(kFirstGroupFontPixels);
+    setFont(FormFont(kFormFontPixels));
+    const QFont firstGroup = FormFont(kLargeFontPixels);
     QFont firstGroupBold = firstGroup;
     firstGroupBold.setBold(true);
 
@@ -158,12 +151,11 @@ void TVPortStatus::ApplyPortName()
     show();
 
     VPortName->setText(text);
-    if (text == kNotUsed) {
+    if (text == QLatin1String(com::kNotUsed)) {
         VPortStatus->setText(QString());
     } else {
-        const int n = StrToInt(text.mid(3).toStdString());
-        const QString name = QStringLiteral("COM") + QString::number(n);
-        VPortName->setText(name);
+        const int n = com::NumberOf(text.toStdString());
+        VPortName->setText(QString::fromStdString(com::Name(n)));
         if (!createPort(n)) {
             VPortStatus->setText(QStringLiteral("Error"));
             return;

@@ -15,7 +15,12 @@
 class QComboBox;
 class QLabel;
 class QObject;
+class QString;
 class VPortFiller;
+
+// The text of a line on a panel, "On" when not 0, else "Off"; the main window shows its lines and
+// the "Python" setting the same way.
+QString OnOff(int on);
 
 // The panel of one virtual COM port: owns the port's control and writer thread and joins the
 // port to its DLC of the engine. Built, shown and destroyed on the main thread; the engine's

@@ -15,8 +15,12 @@ enum EventConstants : int {
     veDtr = 3,          // Value: DTR, not 0 = on
     veRts = 4,          // Value: RTS, not 0 = on
     veBaud = 5,         // Value: the speed the application set
-    veRtsControl = 14,  // Value: 2 with RTS/CTS handshake, else 1
+    veRtsControl = 14,  // Value: kRtsHandshake or kNoRtsHandshake
 };
+
+// The values of veRtsControl: the application set RTS/CTS handshake, or did not.
+constexpr int kRtsHandshake = 2;
+constexpr int kNoRtsHandshake = 1;
 
 // A failure of the virtual-port control: the name is taken, the pseudo-terminal cannot be made,
 // no port exists.

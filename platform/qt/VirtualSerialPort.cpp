@@ -20,6 +20,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include "platform/ComName.h"
 #include "platform/Prefix.h"
 #include "platform/SysError.h"
 
@@ -28,8 +29,6 @@ namespace {
 constexpr std::size_t kInputBufferSize = 4096;  // the application's bytes taken, not yet handed out
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
-constexpr int kRtsHandshake = 2;
-constexpr int kNoRtsHandshake = 1;
 constexpr char kPtsDirectory[] = "/dev/pts/";
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises itself: never dropped
@@ -42,11 +41,6 @@ constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises its
 [[noreturn]] void FailSys(const SysError& error)
 {
     Fail(error.Message());
-}
-
-std::string PortName(int n)
-{
-    return "COM" + std::to_string(n);
 }
 
 int SpeedValue(speed_t speed)
@@ -126,9 +120,9 @@ void ClaimName(const std::filesystem::path& link, int n)
     std::error_code error;
     const std::string target = S_ISLNK(info.st_mode) ? std::filesystem::read_symlink(link, error).string() : "";
     if (target.rfind(kPtsDirectory, 0) != 0)
-        Fail(PortName(n) + " is taken: " + link.string() + " is no virtual port");
+        Fail(com::Name(n) + " is taken: " + link.string() + " is no virtual port");
     if (!IsStale(info, target))
-        Fail(PortName(n) + " is taken: " + link.string() + " leads to " + target + ", a terminal in use");
+        Fail(com::Name(n) + " is taken: " + link.string() + " leads to " + target + ", a terminal in use");
     if (::unlink(link.c_str()) == -1 && errno != ENOENT)
         FailSys(LastSysError("unlink", link));
 }
@@ -191,7 +185,7 @@ void TFTVirtualSerialPort::CreatePort(int n)
     std::lock_guard life(lifeMutex_);
     removePort();
 
-    const std::filesystem::path link = prefix::ComEntry(n);
+    const std::filesystem::path link = com::Entry(n);
     prefix::EnsureDirectory(link.parent_path());
     ClaimName(link, n);
 
@@ -199,7 +193,7 @@ void TFTVirtualSerialPort::CreatePort(int n)
     pty->link = link;
     if (::symlink(pty->slave.c_str(), link.c_str()) == -1) {
         if (errno == EEXIST)
-            Fail(PortName(n) + " is taken: " + link.string() + " appeared meanwhile");
+            Fail(com::Name(n) + " is taken: " + link.string() + " appeared meanwhile");
         FailSys(LastSysError("symlink", link));
     }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProgramRun.h"
+#include "platform/ComName.h"
 #include "sim/ModuleSimulator.h"
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 using apptest::Client;
 using apptest::Program;
 using apptest::ProgramSettings;
-using apptest::WaitUntil;
+using support::TempDir;
+using support::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSetUpMs = 20000;
@@ -65,7 +67,7 @@ struct Rig {
         program.Start();
         const int numbers[] = {7, 8, 9, 10};
         for (int k = 0; k < ports; ++k) {
-            const auto port = dir.Path() / "dosdevices" / ("COM" + std::to_string(numbers[k]));
+            const auto port = dir.Path() / "dosdevices" / com::Name(numbers[k]);
             ready = ready && WaitUntil([&] { return std::filesystem::exists(port); }, kSetUpMs);
             clients.push_back(std::make_unique<Client>(port));
             ready = ready && clients.back()->IsOpen();

@@ -15,6 +15,7 @@
 
 #include "ProgramRun.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ using apptest::Client;
 using apptest::HeldByAProgram;
 using apptest::Program;
 using apptest::ProgramSettings;
-using apptest::WaitUntil;
+using support::kNobody;
+using support::ReadFile;
+using support::TempDir;
+using support::WaitUntil;
 
 constexpr int kStartMs = 10000;  // the slowest step of a start, under a sanitizer
 
@@ -450,7 +454,6 @@ TEST_P(ForeignDirectoryTest, IsRefusedWithAMessageNamingIt)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root can give a directory to another user";
-    constexpr uid_t kNobody = 65534;
     const std::filesystem::path foreign = *GetParam() == '\0' ? dir.Path() : dir.Path() / GetParam();
     std::filesystem::create_directories(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "tests/support/TempDir.h"
 
 namespace {
+
+using support::ReadFile;
+using support::TempDir;
 
 std::unique_ptr<std::uint8_t[]> Buffer(const std::string& bytes)
 {

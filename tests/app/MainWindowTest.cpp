@@ -21,10 +21,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,18 +33,21 @@
 #include "mux/CmuxProto.h"
 #include "platform/qt/Dialogs.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/TempPrefix.h"
 #include "vport/VPortStat.h"
 
 namespace {
 
 using apptest::Client;
+using support::ReadFile;
+using support::RunEventsUntil;
 
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::setenv("ARDEVO_PREFIX", dir.Path().c_str(), 1);
-        apptest::WriteSettings(dir.Path(), settings);
+        apptest::WriteSettings(prefix.Root(), settings);
         dialogs::SetMessageHandler([this](const dialogs::MessageRequest& request) {
             messages.push_back(request.text.toStdString());
             timerArmedAtBox.push_back(form != nullptr && form->Timer1->isActive());
@@ -57,7 +58,6 @@ protected:
     {
         form.reset();
         dialogs::SetMessageHandler({});
-        ::unsetenv("ARDEVO_PREFIX");
     }
 
     void CreateForm() { form = std::make_unique<TMainForm>(); }
@@ -73,20 +73,7 @@ protected:
     QString Status() const { return form->ModemStatus->text(); }
     bool PwsEnabled() const { return form->Pws->menuAction()->isEnabled(); }
 
-    // Handles events, as the message loop would, until pred holds; false after timeoutMs.
-    static bool RunEventsUntil(const std::function<bool()>& pred, int timeoutMs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
-    TempDir dir;
+    support::TempPrefix prefix;
     apptest::ProgramSettings settings;
     std::vector<std::string> messages;
     std::vector<bool> timerArmedAtBox;
@@ -95,10 +82,10 @@ protected:
 
 TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick)
 {
-    std::filesystem::create_directories(dir.Path() / "drive_c");
-    { std::ofstream(dir.Path() / "drive_c" / "CmuxLog.txt") << "earlier run\r\n"; }
+    std::filesystem::create_directories(prefix.Root() / "drive_c");
+    { std::ofstream(prefix.Root() / "drive_c" / "CmuxLog.txt") << "earlier run\r\n"; }
     CreateForm();
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "drive_c" / "CmuxLog.txt"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.Root() / "drive_c" / "CmuxLog.txt"));
     ASSERT_NE(MuxProtocol, nullptr);
     ASSERT_NE(SetupForm, nullptr);
     for (TVPortStatus* panel : form->PortStatus)
@@ -158,8 +145,8 @@ TEST_F(MainWindowTest, TheFirstTickCreatesThePanelsFillsTheLabelsAndShowsIdle)
     EXPECT_EQ(form->PythonStatus->text(), "Off");
     EXPECT_EQ(Status(), "Idle");
     EXPECT_EQ(form->IconIndex(), 2);
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dosdevices" / "COM7"));
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dosdevices" / "COM8"));
+    EXPECT_TRUE(std::filesystem::is_symlink(prefix.Root() / "dosdevices" / "COM7"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.Root() / "dosdevices" / "COM8"));
 
     // Later ticks create no further panels; with nothing held open the engine stays idle.
     const std::array<TVPortStatus*, 4> panels = form->PortStatus;
@@ -246,15 +233,15 @@ TEST_F(MainWindowTest, ATickErrorIsShownOnceAndTheTimerRunsOn)
 TEST_F(MainWindowTest, APortNameThatIsNoNumberCostsOnlyItsOwnPort)
 {
     settings.virtualPorts = {6, 99, 9, 0};
-    apptest::WriteSettings(dir.Path(), settings);
+    apptest::WriteSettings(prefix.Root(), settings);
     CreateFormAndTick();
     EXPECT_EQ(messages, std::vector<std::string>{"'' is not a valid integer value"});
     for (TVPortStatus* panel : form->PortStatus)
         EXPECT_TRUE(panel->SendFunction.IsSet());
     EXPECT_EQ(form->PortStatus[0]->VPortName->text().toStdString(), "COM7");
     EXPECT_EQ(form->PortStatus[2]->VPortName->text().toStdString(), "COM9");
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dosdevices" / "COM7"));
-    EXPECT_TRUE(std::filesystem::is_symlink(dir.Path() / "dosdevices" / "COM9"));
+    EXPECT_TRUE(std::filesystem::is_symlink(prefix.Root() / "dosdevices" / "COM7"));
+    EXPECT_TRUE(std::filesystem::is_symlink(prefix.Root() / "dosdevices" / "COM9"));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     form->Timer1Timer();
     EXPECT_EQ(messages.size(), 1u);
@@ -421,18 +408,7 @@ TEST_F(MainWindowTest, SetupCancelLeavesTheWindowAndApplyAppliesWithoutNewPanels
     EXPECT_EQ(Status(), "Idle");
     EXPECT_EQ(form->PortStatus, panels);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_NE(ReadFile(dir.Path() / "system.reg").find("\"Modem Speed\"=\"7\""), std::string::npos);
-}
-
-TEST(ComNumberOfTest, ReadsTheNumberAfterTheFirstThreeCharacters)
-{
-    const std::pair<const char*, int> cases[] = {
-        {"COM7", 7},   {"COM12", 12}, {"COM 5", 5}, {"COM+4", 4},   {"COM-3", -3},
-        {"COM7x", 7},  {"No COM", 0}, {"COM", 0},   {"", 0},        {"COMx", 0},
-        {"COM+", 0},   {"COM+-3", 0}, {"COM- 3", 0}, {"COM99999999999", 0},
-    };
-    for (const auto& [name, number] : cases)
-        EXPECT_EQ(ComNumberOf(name), number) << name;
+    EXPECT_NE(ReadFile(prefix.Root() / "system.reg").find("\"Modem Speed\"=\"7\""), std::string::npos);
 }
 
 // The window with a module and an application: pictures for a look by eye, then the exit while
@@ -440,13 +416,13 @@ TEST(ComNumberOfTest, ReadsTheNumberAfterTheFirstThreeCharacters)
 TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
 {
     modulesim::Options options;
-    options.prefix = dir.Path();
+    options.prefix = prefix.Root();
     modulesim::ModuleSimulator module(options);
     module.Start();
     CreateFormAndTick();
     form->grab().save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/mainwindow-idle.png"));
 
-    Client client(dir.Path() / "dosdevices" / "COM7");
+    Client client(prefix.Root() / "dosdevices" / "COM7");
     ASSERT_TRUE(client.IsOpen());
     form->Timer1->start(100);
     ASSERT_TRUE(RunEventsUntil([] { return MuxProtocol->State.load() == msMuxRunning; }, 10000));
@@ -499,7 +475,7 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
     stop = true;
     traffic.join();
     EXPECT_EQ(MuxProtocol, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dosdevices" / "COM7"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.Root() / "dosdevices" / "COM7"));
 }
 
 }  // namespace

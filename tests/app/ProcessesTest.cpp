@@ -19,6 +19,8 @@ extern char** environ;
 
 namespace {
 
+using support::TempDir;
+
 ProcessEntry Entry(const char* name)
 {
     ProcessEntry entry{};
@@ -84,7 +86,7 @@ TEST(ListProcessesTest, ACopyRunningUnderAnyCaseOfTheNameIsCounted)
     std::vector<ProcessEntry> entries;
     const ProcessEntry* listed = nullptr;
     // Until the child has left posix_spawn's exec.
-    apptest::WaitUntil(
+    support::WaitUntil(
         [&] {
             entries = ListProcesses();
             listed = Find(entries, child);

@@ -17,31 +17,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "app/ListProcesses.h"
+#include "tests/support/SettingsKey.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 extern char** environ;
 
 namespace apptest {
-
-// Polls pred every few ms until it holds or timeoutMs has passed.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // What the program finds in system.reg at its start.
 struct ProgramSettings {
@@ -54,7 +42,7 @@ struct ProgramSettings {
 
 inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSettings& settings)
 {
-    std::vector<std::pair<std::string, std::string>> values = {
+    std::vector<support::Setting> values = {
         {"Debug", std::to_string(settings.debug)},
         {"Modem Port", "COM3"},
         {"Modem Speed", std::to_string(settings.modemSpeed)},
@@ -62,12 +50,12 @@ inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSett
     for (int k = 0; k < 4; ++k)
         values.emplace_back("Virtual Port " + std::to_string(k + 1), std::to_string(settings.virtualPorts[k]));
     values.emplace_back("Python", settings.python ? "1" : "0");
-    std::ofstream reg(prefix / "system.reg", std::ios::binary | std::ios::trunc);
-    reg << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n";
-    for (const auto& [name, value] : values) {
+    for (auto& [name, value] : values) {
         const auto stored = settings.stored.find(name);
-        reg << "\"" << name << "\"=\"" << (stored != settings.stored.end() ? stored->second : value) << "\"\n";
+        if (stored != settings.stored.end())
+            value = stored->second;
     }
+    std::ofstream(prefix / "system.reg", std::ios::binary | std::ios::trunc) << support::SettingsHive(values);
 }
 
 // Copies of the program running on this machine now; any copy keeps a new one from starting.
@@ -123,7 +111,7 @@ public:
     std::string Errors() const
     {
         const std::string ownPrefix = exe_.filename().string() + ": ";
-        std::istringstream all(ReadFile(errors_));
+        std::istringstream all(support::ReadFile(errors_));
         std::string own;
         for (std::string line; std::getline(all, line);) {
             if (line.rfind(ownPrefix, 0) == 0)
@@ -151,7 +139,7 @@ public:
     // The exit code once the process has ended by itself within timeoutMs, else -1.
     int WaitExit(int timeoutMs)
     {
-        if (!WaitUntil([this] { return !Running(); }, timeoutMs))
+        if (!support::WaitUntil([this] { return !Running(); }, timeoutMs))
             return -1;
         return WIFEXITED(exitStatus_) ? WEXITSTATUS(exitStatus_) : -1;
     }
@@ -168,7 +156,7 @@ public:
 private:
     std::filesystem::path exe_;
     std::filesystem::path prefix_;
-    TempDir errorsDir_;
+    support::TempDir errorsDir_;
     std::filesystem::path errors_;
     pid_t pid_ = 0;
     int exitStatus_ = 0;

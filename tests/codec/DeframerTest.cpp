@@ -6,20 +6,14 @@
 
 #include "mux/Deframer.h"
 #include "tests/codec/CodecTestPeers.h"
+#include "tests/support/Bytes.h"
 
 namespace {
 
 using codec_test::Bytes;
 using codec_test::Received;
 using codec_test::RecordingHandler;
-
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using support::Join;
 
 // Header octets and information of a UIH frame; two length octets when asked.
 Bytes UihOctets(int dlci, const Bytes& info, bool twoLengths = false, std::uint8_t control = 0xEF)
@@ -38,7 +32,7 @@ Bytes UihOctets(int dlci, const Bytes& info, bool twoLengths = false, std::uint8
 
 std::uint8_t UihFcs(const Bytes& octets) { return codec_test::ReferenceFcs(std::span(octets).first(codec_test::UihHeaderLength(octets))); }
 
-Bytes OnWire(const Bytes& octets, std::uint8_t fcs) { return Concat({{0xF9}, octets, {fcs, 0xF9}}); }
+Bytes OnWire(const Bytes& octets, std::uint8_t fcs) { return Join({{0xF9}, octets, {fcs, 0xF9}}); }
 
 Bytes UihWire(int dlci, const Bytes& info, bool twoLengths = false)
 {
@@ -116,26 +110,26 @@ TEST(Deframer, ReceivesFramesAsTheLinkDeliversThem)
     const StreamRow rows[] = {
         {"ua_dlci0", kUa0, {UaSeen(0)}},
         {"ua_dlci1", kUa1, {UaSeen(1)}},
-        {"junk_before_the_flag", Concat({{0x00, 0x41, 0x0D}, kUa0}), {UaSeen(0)}},
-        {"closing_and_opening_flag", Concat({kUa0, kUa1}), {UaSeen(0), UaSeen(1)}},
+        {"junk_before_the_flag", Join({{0x00, 0x41, 0x0D}, kUa0}), {UaSeen(0)}},
+        {"closing_and_opening_flag", Join({kUa0, kUa1}), {UaSeen(0), UaSeen(1)}},
         // the flag that closes the first frame opens the second
         {"shared_flag", {0xF9, 0x03, 0x73, 0x01, 0xD7, 0xF9, 0x07, 0x73, 0x01, 0x15, 0xF9}, {UaSeen(0), UaSeen(1)}},
         // closing, fill and opening flag
-        {"fill_flag", Concat({kUa0, {0xF9}, kUa1}), {UaSeen(0), UaSeen(1)}},
-        {"fill_flags_everywhere", Concat({{0xF9, 0xF9}, kUa0, {0xF9, 0xF9, 0xF9}, kUa1, {0xF9}}), {UaSeen(0), UaSeen(1)}},
+        {"fill_flag", Join({kUa0, {0xF9}, kUa1}), {UaSeen(0), UaSeen(1)}},
+        {"fill_flags_everywhere", Join({{0xF9, 0xF9}, kUa0, {0xF9, 0xF9, 0xF9}, kUa1, {0xF9}}), {UaSeen(0), UaSeen(1)}},
         // a frame dropped for its FCS still closes with its flag, which opens the next frame
         {"bad_fcs_shares_its_flag", {0xF9, 0x03, 0x73, 0x01, 0xD8, 0xF9, 0x07, 0x73, 0x01, 0x15, 0xF9}, {UaSeen(1)}},
         // line noise, then frames that each bring one flag more than they need
         {"noise_then_frames_with_an_extra_flag",
-         Concat({{0x00, 0x41, 0x0D, 0x7E, 0x55}, {0xF9}, UihWire(1, {'a'}), {0xF9}, UihWire(2, {'b', 'c'}), {0xF9},
+         Join({{0x00, 0x41, 0x0D, 0x7E, 0x55}, {0xF9}, UihWire(1, {'a'}), {0xF9}, UihWire(2, {'b', 'c'}), {0xF9},
                  UihWire(3, {})}),
          {UihSeen(1, {'a'}), UihSeen(2, {'b', 'c'}), UihSeen(3, {})}},
         // the octets after a closing flag open a frame (UIH, 2 information octets F9 03); the flag
         // among its information is data, and its missing closing flag drops it
-        {"octets_after_a_closing_flag_open_a_frame", Concat({kUa0, {0x07, 0xEF, 0x05}, kUa0}), {UaSeen(0)}},
-        {"bad_fcs_then_next_frame", Concat({{0xF9, 0x03, 0x73, 0x01, 0xD8, 0xF9}, kUa1}), {UaSeen(1)}},
+        {"octets_after_a_closing_flag_open_a_frame", Join({kUa0, {0x07, 0xEF, 0x05}, kUa0}), {UaSeen(0)}},
+        {"bad_fcs_then_next_frame", Join({{0xF9, 0x03, 0x73, 0x01, 0xD8, 0xF9}, kUa1}), {UaSeen(1)}},
         // 41 42 instead of the closing flag; the next flag opens the next frame
-        {"missing_closing_flag", Concat({{0xF9, 0x03, 0x73, 0x01, 0xD7, 0x41, 0x42}, kUa1}), {UaSeen(1)}},
+        {"missing_closing_flag", Join({{0xF9, 0x03, 0x73, 0x01, 0xD7, 0x41, 0x42}, kUa1}), {UaSeen(1)}},
         {"uih", OnWire(uihAt, 0x30), {{false, 1, uihAt, 0x30}}},
         {"flags_among_information", UihWire(2, {0xF9, 0xF9, 0x41, 0xF9}), {UihSeen(2, {0xF9, 0xF9, 0x41, 0xF9})}},
         {"empty_uih", UihWire(4, {}), {UihSeen(4, {})}},
@@ -146,15 +140,15 @@ TEST(Deframer, ReceivesFramesAsTheLinkDeliversThem)
         {"longest_information", UihWire(1, Filled(124)), {UihSeen(1, Filled(124))}},
         {"longest_with_two_length_octets", UihWire(1, Filled(123), true), {UihSeen(1, Filled(123), true)}},
         // dropped at the length field; the hunt goes on right after it
-        {"too_long_then_ua", Concat({{0xF9, 0x07, 0xEF, 0xFB}, kUa1}), {UaSeen(1)}},
-        {"two_length_octets_too_long_then_ua", Concat({{0xF9, 0x07, 0xEF, 0xF8, 0x00}, kUa1}), {UaSeen(1)}},
+        {"too_long_then_ua", Join({{0xF9, 0x07, 0xEF, 0xFB}, kUa1}), {UaSeen(1)}},
+        {"two_length_octets_too_long_then_ua", Join({{0xF9, 0x07, 0xEF, 0xF8, 0x00}, kUa1}), {UaSeen(1)}},
         // 02 01: 1 + 1 * 128 information octets
-        {"second_length_octet_counts_128s", Concat({{0xF9, 0x07, 0xEF, 0x02, 0x01}, kUa1}), {UaSeen(1)}},
+        {"second_length_octet_counts_128s", Join({{0xF9, 0x07, 0xEF, 0x02, 0x01}, kUa1}), {UaSeen(1)}},
         {"dm_ignored", {0xF9, 0x07, 0x1F, 0x01, 0xF4, 0xF9}, {}},
         {"ua_without_f_ignored", {0xF9, 0x07, 0x63, 0x01, 0x00, 0xF9}, {}},
         {"sabm_ignored", {0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9}, {}},
         {"uih_with_pf_ignored", OnWire(uihPf, UihFcs(uihPf)), {}},
-        {"ignored_then_ua", Concat({{0xF9, 0x07, 0x1F, 0x01, 0xF4, 0xF9}, kUa1}), {UaSeen(1)}},
+        {"ignored_then_ua", Join({{0xF9, 0x07, 0x1F, 0x01, 0xF4, 0xF9}, kUa1}), {UaSeen(1)}},
     };
     for (const StreamRow& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,26 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mux/Log.h"
+#include "tests/support/RecordingLog.h"
 
 namespace {
 
-// Stands for the main window: keeps every line handed over, and the level it reports.
-class RecordingTarget : public LogTarget {
-public:
-    int DebugLevel() const override { return level.load(); }
-    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
-    {
-        lines.emplace_back(reinterpret_cast<const char*>(line.get()), length);
-    }
-
-    std::atomic<int> level{0};
-    std::vector<std::string> lines;
-};
+using Lines = std::vector<std::string>;
 
 const std::uint8_t kFrameBytes[] = {0xF9, 0x00, 0x0A};
 
@@ -54,26 +43,25 @@ TEST(Log, ComposesEachLineByteForByte)
 {
     for (const LineRow& row : kLineRows) {
         SCOPED_TRACE(row.name);
-        RecordingTarget target;
+        support::RecordingLog target{0};
         target.level = row.level;
         TLog(row.source, &target).Write(row.text, row.data, row.count);
-        ASSERT_EQ(target.lines.size(), 1u);
-        EXPECT_EQ(target.lines[0], row.line);
+        EXPECT_EQ(target.Lines(), Lines{row.line});
     }
     EXPECT_EQ(std::string("Protocol Power saving enter").size(), 27u);
 }
 
 TEST(Log, LevelZeroHandsOverNothing)
 {
-    RecordingTarget target;
+    support::RecordingLog target{0};
     for (const LineRow& row : kLineRows)
         TLog(row.source, &target).Write(row.text, row.data, row.count);
-    EXPECT_TRUE(target.lines.empty());
+    EXPECT_TRUE(target.Lines().empty());
 }
 
 TEST(Log, LevelIsReadAfreshForEveryLine)
 {
-    RecordingTarget target;
+    support::RecordingLog target{0};
     const TLog log("Serial  ", &target);
     target.level = 1;
     log.Write("s->m", kFrameBytes, 3);
@@ -81,30 +69,31 @@ TEST(Log, LevelIsReadAfreshForEveryLine)
     log.Write("s->m", kFrameBytes, 3);
     target.level = 0;
     log.Write("s->m", kFrameBytes, 3);
-    ASSERT_EQ(target.lines.size(), 2u);
-    EXPECT_EQ(target.lines[0].size(), 16u);
-    EXPECT_EQ(target.lines[1].size(), 19u);
+    const Lines lines = target.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 16u);
+    EXPECT_EQ(lines[1].size(), 19u);
 }
 
 TEST(Log, NameIsCutAt63Characters)
 {
-    RecordingTarget target;
+    support::RecordingLog target{0};
     target.level = 1;
     const std::string name(100, 'n');
     TLog(name, &target).Write("x");
-    ASSERT_EQ(target.lines.size(), 1u);
-    EXPECT_EQ(target.lines[0], std::string(63, 'n') + " x");
+    EXPECT_EQ(target.Lines(), Lines{std::string(63, 'n') + " x"});
 }
 
 // The composition of name, text and count is cut to 65535 bytes; data bytes still follow it.
 TEST(Log, LongCompositionIsCut)
 {
-    RecordingTarget target;
+    support::RecordingLog target{0};
     target.level = 2;
     const std::string text(70000, 't');
     TLog("Protocol", &target).Write(text.c_str(), kFrameBytes, 3);
-    ASSERT_EQ(target.lines.size(), 1u);
-    const std::string& line = target.lines[0];
+    const Lines lines = target.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
     ASSERT_EQ(line.size(), 65535u + 3u);
     EXPECT_EQ(line.substr(0, 9), "Protocol ");
     EXPECT_EQ(line.substr(9, 65535 - 9), std::string(65535 - 9, 't'));

@@ -44,7 +44,7 @@ Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
 {
     TempPrefix prefix;
     modulesim::Options options;
-    options.prefix = prefix.Path();
+    options.prefix = prefix.Root();
     options.com = kComNumber;
     options.python = modulesim::PythonStart::AfterAt;
     options.baud = baud;
@@ -52,7 +52,7 @@ Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
     modulesim::ModuleSimulator sim(options);
     sim.Start();
 
-    RecordingTarget log(0);
+    RecordingLog log(0);
     auto engine = std::make_unique<CMuxProtocol>(&log);
     FeedingPanel panels[5];
     for (const int dlci : dlcis) {
@@ -61,7 +61,7 @@ Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
     }
     engine->Start(kComNumber, baud, true);
     for (const int dlci : dlcis) {
-        if (!Eventually([&] { return engine->IsEstablished(dlci) && !panels[dlci].Signals().empty(); }, 5000)) {
+        if (!WaitUntil([&] { return engine->IsEstablished(dlci) && !panels[dlci].Signals().empty(); }, 5000)) {
             std::fprintf(stderr, "DLC %d did not come up\n", dlci);
             std::exit(2);
         }

@@ -1,13 +1,12 @@
 #pragma once
 
-// What the engine's tests share: a prefix of their own, a log target that records, an engine
-// whose thread the test drives, recording port panels, and the fixtures of the held engine.
+// What the engine's tests share: frames as the module receives them, an engine whose thread the
+// test drives, recording port panels, and the fixtures of the held engine.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,23 +17,19 @@
 #include "mux/CmuxProto.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/serial/RecordingDevice.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/RecordingLog.h"
+#include "tests/support/TempPrefix.h"
+#include "tests/support/Wait.h"
 
 namespace enginetest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ToBytes(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using support::Bytes;
+using support::BytesOf;
+using support::Join;
+using support::RecordingLog;
+using support::TempPrefix;
+using support::WaitUntil;
 
 // Frames as the module must receive them.
 inline const Bytes kSabm0 = {0xF9, 0x03, 0x3F, 0x01, 0x1C, 0xF9};
@@ -43,7 +38,7 @@ inline const Bytes kDisc1 = {0xF9, 0x07, 0x53, 0x01, 0x3F, 0xF9};
 inline const Bytes kCloseDown = {0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9};
 inline const Bytes kPowerSavingEnter = {0xF9, 0x03, 0xEF, 0x05, 0x41, 0x00, 0xF2, 0xF9};
 // F9 03 EF 1D 23 19 "KIVARVERSION" E0 F9
-inline const Bytes kTestCommand = Concat({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, ToBytes("KIVARVERSION"), {0xE0, 0xF9}});
+inline const Bytes kTestCommand = Join({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, BytesOf("KIVARVERSION"), {0xE0, 0xF9}});
 
 // MSC for DLCI 1 with v, and with a break octet.
 inline Bytes ModemStatus1(std::uint8_t v)
@@ -54,62 +49,6 @@ inline Bytes Break1(std::uint8_t v)
 {
     return {0xF9, 0x03, 0xEF, 0x0B, 0xE1, 0x07, 0x07, v, 0x01, 0x18, 0xF9};
 }
-
-// A temporary directory as $ARDEVO_PREFIX for the life of the object.
-class TempPrefix {
-public:
-    TempPrefix()
-    {
-        char pattern[] = "/tmp/engine-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-        setenv("ARDEVO_PREFIX", path_.c_str(), 1);
-    }
-    ~TempPrefix() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Keeps every line handed over, at the level given.
-class RecordingTarget : public LogTarget {
-public:
-    explicit RecordingTarget(int level = 1) : level_(level) {}
-    int DebugLevel() const override { return level_; }
-    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
-    }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    // Lines of the engine's own source, without the source name.
-    std::vector<std::string> ProtocolLines() const
-    {
-        std::vector<std::string> own;
-        for (const std::string& line : Lines()) {
-            if (line.rfind("Protocol ", 0) == 0)
-                own.push_back(line.substr(9));
-        }
-        return own;
-    }
-    bool HasProtocolLine(const std::string& text) const
-    {
-        for (const std::string& line : ProtocolLines()) {
-            if (line == text)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    const int level_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A port panel that records what the engine tells it.
 struct RecordingPanel {
@@ -248,19 +187,6 @@ protected:
     }
 };
 
-// Waits for a condition that another thread makes true; false after timeoutMs.
-template <typename Predicate>
-bool Eventually(Predicate predicate, int timeoutMs = 3000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 constexpr int kComNumber = 5;
 
 // A held engine against a silent simulated module on COM5 that only records what it receives;
@@ -270,7 +196,7 @@ protected:
     void SetUp() override
     {
         modulesim::Options options;
-        options.prefix = prefix.Path();
+        options.prefix = prefix.Root();
         options.com = kComNumber;
         sim = std::make_unique<modulesim::ModuleSimulator>(options);
         sim->Start();
@@ -289,14 +215,14 @@ protected:
     // The bytes the module received since the last call must be exactly these.
     void ExpectWire(const Bytes& expected)
     {
-        const bool arrived = Eventually([&] { return sim->ReceivedBytes().size() >= mark + expected.size(); });
+        const bool arrived = WaitUntil([&] { return sim->ReceivedBytes().size() >= mark + expected.size(); });
         const Bytes all = sim->ReceivedBytes();
         const Bytes fresh(all.begin() + static_cast<long>(mark), all.end());
         mark = all.size();
         EXPECT_TRUE(arrived);
         EXPECT_EQ(fresh, expected);
     }
-    void ExpectWire(const std::string& text) { ExpectWire(ToBytes(text)); }
+    void ExpectWire(const std::string& text) { ExpectWire(BytesOf(text)); }
     void ExpectQuiet()
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -310,7 +236,7 @@ protected:
     void StartPythonAt(std::uint32_t baud)
     {
         ASSERT_EQ(engine->Start(kComNumber, baud, true), 0);
-        ExpectWire(Concat({ToBytes("AT\r"), kSabm0}));
+        ExpectWire(Join({BytesOf("AT\r"), kSabm0}));
         sim->SetMode(modulesim::Mode::Mux);  // so that it decodes what follows
     }
     void StartRunning()
@@ -338,14 +264,14 @@ protected:
     // Ticks without time passing until the AT dialogue has moved on from `step`.
     void TickUntilStepLeaves(MuxStep step)
     {
-        EXPECT_TRUE(Eventually([&] {
+        EXPECT_TRUE(WaitUntil([&] {
             engine->Tick(0);
             return engine->Step.load() != step;
         }));
     }
 
     TempPrefix prefix;
-    RecordingTarget log;
+    RecordingLog log;
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<HeldEngine> engine;
     RecordingPanel panels[5];

@@ -27,7 +27,7 @@ protected:
     void StartSimulator(modulesim::PythonStart python = modulesim::PythonStart::Off)
     {
         modulesim::Options options;
-        options.prefix = prefix.Path();
+        options.prefix = prefix.Root();
         options.com = kComNumber;
         options.python = python;
         sim = std::make_unique<modulesim::ModuleSimulator>(options);
@@ -52,9 +52,9 @@ protected:
     void WaitEstablished(std::initializer_list<int> dlcis)
     {
         for (const int dlci : dlcis) {
-            ASSERT_TRUE(Eventually([&] { return engine->IsEstablished(dlci); })) << dlci;
+            ASSERT_TRUE(WaitUntil([&] { return engine->IsEstablished(dlci); })) << dlci;
             // The module's modem status after its UA sets RTR.
-            ASSERT_TRUE(Eventually([&] { return !panels[dlci].Signals().empty(); })) << dlci;
+            ASSERT_TRUE(WaitUntil([&] { return !panels[dlci].Signals().empty(); })) << dlci;
         }
     }
 
@@ -71,7 +71,7 @@ protected:
     void Exchange(const std::vector<int>& dlcis, const std::vector<Bytes>& data, std::size_t piece)
     {
         std::vector<std::size_t> offsets(dlcis.size(), 0);
-        const bool done = Eventually(
+        const bool done = WaitUntil(
             [&] {
                 bool all = true;
                 for (std::size_t i = 0; i < dlcis.size(); ++i) {
@@ -95,7 +95,7 @@ protected:
     }
 
     TempPrefix prefix;
-    RecordingTarget log{1};
+    RecordingLog log{1};
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<CMuxProtocol> engine;
     FeedingPanel panels[5];
@@ -112,8 +112,8 @@ TEST_F(EngineLinkTest, AtDialogueThenSabmUaAndDlcWithItsModemStatus)
     EXPECT_EQ(engine->State.load(), msMuxRunning);
     EXPECT_EQ(engine->ModelTextCopy(), "MODEL-X");
 
-    const Bytes dialogue = Concat({ToBytes("ATI3E1V1\r"), ToBytes("AT&D2&K3&S0I4\r"), ToBytes("AT+IPR=115200\r"),
-                                   ToBytes("AT#SELINT=2\r"), ToBytes("AT+CMUX=0\r"), kSabm0, kSabm1, ModemStatus1(0x0C)});
+    const Bytes dialogue = Join({BytesOf("ATI3E1V1\r"), BytesOf("AT&D2&K3&S0I4\r"), BytesOf("AT+IPR=115200\r"),
+                                   BytesOf("AT#SELINT=2\r"), BytesOf("AT+CMUX=0\r"), kSabm0, kSabm1, ModemStatus1(0x0C)});
     // The engine's modem status may still be on its way to the module when the module's own,
     // which answers the UA, has come back.
     EXPECT_TRUE(sim->WaitFor([&] { return StartsWith(sim->ReceivedBytes(), dialogue); }, 3000));
@@ -126,7 +126,7 @@ TEST_F(EngineLinkTest, PythonStartSendsAtThenSabmOnly)
     OpenDlcs({1});
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     WaitEstablished({1});
-    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), Concat({ToBytes("AT\r"), kSabm0, kSabm1})));
+    EXPECT_TRUE(StartsWith(sim->ReceivedBytes(), Join({BytesOf("AT\r"), kSabm0, kSabm1})));
     EXPECT_EQ(sim->AtCommands(), std::vector<std::string>{"AT"});
 }
 
@@ -139,9 +139,9 @@ TEST_F(EngineLinkTest, QuarterMegabyteEachWayOnOneDlcThenCloseDown)
     Exchange({1}, {Pattern(256 * 1024, 1)}, 200);
 
     engine->RequestClose(1);
-    ASSERT_TRUE(Eventually([&] { return engine->State.load() == msIdle; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine->State.load() == msIdle; }));
     // The reader thread may tell the panel of the DISC's UA after the engine has gone idle.
-    EXPECT_TRUE(Eventually([&] { return panels[1].Links() == std::vector<int>{1, 0}; }));
+    EXPECT_TRUE(WaitUntil([&] { return panels[1].Links() == std::vector<int>{1, 0}; }));
     // The module reads on its own thread: the last bytes may still be on their way.
     EXPECT_TRUE(sim->WaitFor(
         [&] {
@@ -171,10 +171,10 @@ TEST_F(EngineLinkTest, SilentModuleIsTornDownAndAFreshStartWorks)
     sim->SetSilent(true);
     OpenDlcs({1});
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
-    ASSERT_TRUE(Eventually([&] { return engine->State.load() == msError; }, 6000));
+    ASSERT_TRUE(WaitUntil([&] { return engine->State.load() == msError; }, 6000));
     EXPECT_EQ(ModulePort.load(), nullptr);
     // The module reads on its own thread: the last SABM may still be on its way.
-    const Bytes sent = Concat({ToBytes("AT\r"), kSabm0, kSabm0, kSabm0});
+    const Bytes sent = Join({BytesOf("AT\r"), kSabm0, kSabm0, kSabm0});
     EXPECT_TRUE(sim->WaitFor([&] { return sim->ReceivedBytes().size() >= sent.size(); }, 3000));
     EXPECT_EQ(sim->ReceivedBytes(), sent);
 
@@ -198,11 +198,11 @@ TEST_F(EngineLinkTest, FramesWithFillFlagsOrSharedFlagsAfterLineNoiseAllArrive)
     sim->SendRaw(Bytes{0x00, 0x41, 0x01, 0x55, 0xFF, 0x7E});
     for (const char* text : {"one ", "two ", "three "}) {
         const std::string data = text;
-        sim->SendRaw(Concat({{0xF9}, modulesim::BuildUih(1, ToBytes(data))}));  // one flag more than needed
+        sim->SendRaw(Join({{0xF9}, modulesim::BuildUih(1, BytesOf(data))}));  // one flag more than needed
     }
-    sim->SendSharingFlags({modulesim::BuildUih(1, ToBytes("four ")), modulesim::BuildUih(1, ToBytes("five"))});
-    const Bytes expected = ToBytes("one two three four five");
-    EXPECT_TRUE(Eventually([&] { return panels[1].ReceivedSize() >= expected.size(); }));
+    sim->SendSharingFlags({modulesim::BuildUih(1, BytesOf("four ")), modulesim::BuildUih(1, BytesOf("five"))});
+    const Bytes expected = BytesOf("one two three four five");
+    EXPECT_TRUE(WaitUntil([&] { return panels[1].ReceivedSize() >= expected.size(); }));
     EXPECT_EQ(panels[1].Received(), expected);
 }
 
@@ -212,7 +212,7 @@ TEST_F(EngineLinkTest, TestCommandIsEchoed)
     OpenDlcs({1});
     ASSERT_EQ(engine->Start(kComNumber, 115200, true), 0);
     WaitEstablished({1});
-    const Bytes value = ToBytes("ping-1234");
+    const Bytes value = BytesOf("ping-1234");
     sim->SendTestCommand(value);
     EXPECT_TRUE(sim->WaitFor(
         [&] {
@@ -240,8 +240,8 @@ TEST_F(EngineLinkTest, PowerSavingEnterAndExit)
     const auto before = std::chrono::steady_clock::now();
     engine->SetPowerSaving(false);
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
-    EXPECT_TRUE(log.HasProtocolLine("Power saving enter"));
-    EXPECT_TRUE(log.HasProtocolLine("Power saving exit"));
+    EXPECT_TRUE(log.Has("Protocol Power saving enter"));
+    EXPECT_TRUE(log.Has("Protocol Power saving exit"));
     // The link goes on as before.
     EXPECT_EQ(engine->State.load(), msMuxRunning);
     Exchange({1}, {Pattern(1000, 3)}, 200);

@@ -15,14 +15,18 @@
 #include <numeric>
 
 #include "EngineFixture.h"
+#include "platform/ComName.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/PseudoTerminal.h"
+#include "tests/support/Unprivileged.h"
 
 using namespace enginetest;
 using serialtest::LineCall;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using support::kNobody;
+
 constexpr auto kRtsLowTime = std::chrono::milliseconds(2000);
 
 using Calls = std::vector<LineCall>;
@@ -98,39 +102,29 @@ std::string Diagnostic(const std::string& text)
 const std::string kRefusedLine =
     Diagnostic("module port COM5 (\\\\.\\COM5) refused a line setting: Invalid argument");
 
-UniqueFd OpenPseudoTerminal()
-{
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (master.IsOpen() && (::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0))
-        master.Reset();
-    return master;
-}
-
 // COM entries of the test's own in a prefix that another user may search, as the test of a file
 // without read rights needs.
 class PortFailureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::filesystem::create_directory(DosDevices());
+        std::filesystem::create_directory(prefix.DosDevices());
         using std::filesystem::perms;
-        std::filesystem::permissions(prefix.Path(), perms::owner_all | perms::group_read | perms::group_exec |
+        std::filesystem::permissions(prefix.Root(), perms::owner_all | perms::group_read | perms::group_exec |
                                                         perms::others_read | perms::others_exec);
     }
 
     static constexpr std::filesystem::perms kReadWrite =
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-    std::filesystem::path DosDevices() const { return prefix.Path() / "dosdevices"; }
     void Link(int com, const std::filesystem::path& target) const
     {
-        const std::filesystem::path entry = DosDevices() / ("COM" + std::to_string(com));
-        std::filesystem::remove(entry);
-        std::filesystem::create_symlink(target, entry);
+        std::filesystem::remove(prefix.DosDevices() / com::Name(com));
+        prefix.Link(com::Name(com), target);
     }
     std::filesystem::path File(const char* name, std::filesystem::perms perms) const
     {
-        const std::filesystem::path path = prefix.Path() / name;
+        const std::filesystem::path path = prefix.Root() / name;
         std::ofstream(path) << "x";
         std::filesystem::permissions(path, perms);
         return path;
@@ -150,21 +144,21 @@ protected:
     }
 
     TempPrefix prefix;
-    RecordingTarget log;
+    RecordingLog log;
 };
 
 TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndTheReason)
 {
-    const UniqueFd master = OpenPseudoTerminal();
-    ASSERT_TRUE(master.IsOpen());
-    const std::string slave = ::ptsname(master.Get());
+    const support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.master.IsOpen());
+    const std::string& slave = terminal.slave;
     // Held as this program holds a module port: exclusive mode and the lock.
     const UniqueFd held(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_EQ(::ioctl(held.Get(), TIOCEXCL), 0);
     ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
     const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
     Link(6, plainFile);
-    Link(8, prefix.Path() / "gone");
+    Link(8, prefix.Root() / "gone");
     Link(9, slave);
 
     struct Case {
@@ -174,8 +168,8 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
         const char* reason;
     };
     const Case cases[] = {
-        {"no link", 7, DosDevices() / "COM7", "No such file or directory"},
-        {"link to a missing path", 8, prefix.Path() / "gone", "No such file or directory"},
+        {"no link", 7, prefix.DosDevices() / "COM7", "No such file or directory"},
+        {"link to a missing path", 8, prefix.Root() / "gone", "No such file or directory"},
         {"not a tty", 6, plainFile, "Inappropriate ioctl for device"},
         {"held exclusively", 9, slave, "Device or resource busy"},
     };
@@ -218,10 +212,10 @@ TEST_F(PortFailureTest, AFileWithoutReadRightsIsNotOpened)
 
 TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
 {
-    const std::filesystem::path gone = prefix.Path() / "gone";
+    const std::filesystem::path gone = prefix.Root() / "gone";
     const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
-    const UniqueFd master = OpenPseudoTerminal();
-    ASSERT_TRUE(master.IsOpen());
+    const support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.master.IsOpen());
     HeldEngine engine(&log);
     const CapturedStderr captured;
 
@@ -233,7 +227,7 @@ TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
     Link(8, gone);
     TryStart(engine, 8);
     // A port that opens in between ends the failure: the next one is written even if it is the same.
-    Link(8, ::ptsname(master.Get()));
+    Link(8, terminal.slave);
     ASSERT_EQ(engine.Start(8, 115200, false), 0);
     engine.TearDown();
     engine.State.store(msIdle);
@@ -270,7 +264,7 @@ TEST_F(HeldEngineTest, ALineSettingRefusedAtTheOpenFailsTheStart)
         EXPECT_EQ(ModulePort.load(), nullptr);
         EXPECT_EQ(captured.Lines(), std::vector<std::string>{kRefusedLine});
         EXPECT_EQ(engine->line->Calls().back(), LineCall{LineCall::Close});
-        EXPECT_FALSE(log.HasProtocolLine("COM5 opened"));
+        EXPECT_FALSE(log.Has("Protocol COM5 opened"));
     }
 }
 
@@ -349,8 +343,8 @@ TEST_F(HeldEngineTest, TearDownDuringThePowerSavingExitDoesNotWaitForIt)
 {
     StartRunning();
     std::future<void> exit = std::async(std::launch::async, [&] { engine->SetPowerSaving(false); });
-    ASSERT_TRUE(Eventually([&] { return log.HasProtocolLine("Power saving exit"); }));
-    ASSERT_TRUE(Eventually([&] { return engine->line->Calls().back() == LineCall{LineCall::Rts, 0}; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Has("Protocol Power saving exit"); }));
+    ASSERT_TRUE(WaitUntil([&] { return engine->line->Calls().back() == LineCall{LineCall::Rts, 0}; }));
     const std::size_t low = engine->line->Calls().size();
 
     EXPECT_EQ(engine->TearDown(), 100);
@@ -446,7 +440,7 @@ TEST_F(HeldEngineTest, ADriverQueueThatStaysFullHoldsThePassesUntilItDrains)
     engine->TransmitPass();
     EXPECT_EQ(engine->Fill(1), 0);
     EXPECT_GT(panels[1].Readies(), 0u);
-    EXPECT_TRUE(Eventually([&] { return sim->ReceivedData(1).size() == 300; }));
+    EXPECT_TRUE(WaitUntil([&] { return sim->ReceivedData(1).size() == 300; }));
     EXPECT_EQ(sim->ReceivedData(1), data);
 }
 

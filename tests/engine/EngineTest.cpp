@@ -12,7 +12,9 @@
 
 #include "EngineFixture.h"
 #include "mux/AtCommand.h"
+#include "platform/ComName.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/PseudoTerminal.h"
 
 using namespace enginetest;
 
@@ -44,7 +46,7 @@ TEST_F(HeldEngineTest, PythonStartSendsAtThenSabmAndNoCommand)
     StartPython();
     EXPECT_EQ(engine->State.load(), msMuxStarting);
     EXPECT_EQ(engine->Step.load(), stWaitUa);
-    EXPECT_TRUE(log.HasProtocolLine("COM5 opened"));
+    EXPECT_TRUE(log.Has("Protocol COM5 opened"));
     EXPECT_TRUE(sim->AtCommands().empty() || sim->AtCommands() == std::vector<std::string>{"AT"});
 }
 
@@ -216,7 +218,7 @@ TEST_F(HeldEngineTest, UaEstablishesWithFreshStatusAndEmptyRing)
     EXPECT_TRUE(engine->IsEstablished(1));
     EXPECT_EQ(engine->Channels[1].HisModemStatus.load(), 0x02u);
     EXPECT_EQ(engine->Fill(1), 0);
-    EXPECT_TRUE(log.HasProtocolLine("Virtual Ch#1 established"));
+    EXPECT_TRUE(log.Has("Protocol Virtual Ch#1 established"));
     EXPECT_EQ(panels[1].Links(), std::vector<int>{1});
 }
 
@@ -240,13 +242,13 @@ TEST_F(HeldEngineTest, ThresholdsAreStrict)
         engine->Channels[1].TxWrite.store(c.queued);
         EXPECT_EQ(engine->PortWrite(1, one.data(), 1, 0), c.queryAnswer) << c.queued + 1;
     }
-    EXPECT_TRUE(log.HasProtocolLine("Threshold Chn 1:  39300 "));
+    EXPECT_TRUE(log.Has("Protocol Threshold Chn 1:  39300 "));
 }
 
 TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
 {
     StartRunning();
-    const Bytes data = ToBytes("hello");
+    const Bytes data = BytesOf("hello");
     for (const ChannelState state : {csClosed, csOpening, csClosing}) {
         engine->Place(1, state);
         EXPECT_FALSE(engine->PortWrite(1, nullptr, 0, 0));
@@ -254,8 +256,8 @@ TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
         EXPECT_FALSE(engine->PortWrite(1, data.data(), 5, 0));
         EXPECT_EQ(engine->Fill(1), 0);
     }
-    const std::vector<std::string> lines = log.ProtocolLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Ignore data 5 "), 3);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Protocol Ignore data 5 "), 3);
     ExpectQuiet();
 }
 
@@ -263,19 +265,19 @@ TEST_F(HeldEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
 {
     StartWithDlc1();
     engine->SetRts(1, true);
-    const Bytes data = ToBytes("abc");
+    const Bytes data = BytesOf("abc");
     EXPECT_TRUE(engine->PortWrite(1, data.data(), 3, 1));
     ExpectWire(Break1(0x08));
     EXPECT_EQ(engine->Fill(1), 0);
     EXPECT_EQ(engine->Channels[1].LastModemStatus.load(), 0x08u);
-    EXPECT_TRUE(log.HasProtocolLine("MY RTS(1) Status Now is 1 \n"));
+    EXPECT_TRUE(log.Has("Protocol MY RTS(1) Status Now is 1 \n"));
 }
 
 TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
 {
     StartRunning();
     EstablishDlc1();
-    const Bytes data = ToBytes("AT");
+    const Bytes data = BytesOf("AT");
     EXPECT_TRUE(engine->PortWrite(1, data.data(), 2, 0));
     EXPECT_FALSE(engine->TransmitPass());
     ExpectQuiet();
@@ -288,7 +290,7 @@ TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
 TEST_F(HeldEngineTest, PassThatSendsModemStatusSendsNoData)
 {
     StartWithDlc1();
-    const Bytes data = ToBytes("AT");
+    const Bytes data = BytesOf("AT");
     engine->PortWrite(1, data.data(), 2, 0);
     engine->SetDtr(1, true);
     EXPECT_TRUE(engine->TransmitPass());
@@ -320,7 +322,7 @@ TEST_F(HeldEngineTest, VisitsRunRoundFromTheCursorUntilTheFifthIdleVisit)
     EXPECT_FALSE(engine->TransmitPass());
     EXPECT_EQ(visits, (std::vector<int>{1, 2, 3, 4, 1, 2}));
     EXPECT_EQ(TxCursor.load(), 3);
-    ASSERT_TRUE(Eventually([&] { return sim->ReceivedBytes().size() >= mark + 56; }));
+    ASSERT_TRUE(WaitUntil([&] { return sim->ReceivedBytes().size() >= mark + 56; }));
     EXPECT_EQ(sim->ReceivedData(3), data);
     EXPECT_EQ(sim->ReceivedBytes().size(), mark + 56);
 }
@@ -345,7 +347,7 @@ TEST_F(HeldEngineTest, DataFlowsAt4800Baud)
     StartPythonAt(4800);
     engine->OnUa(0);
     engine->Place(1, csEstablished, 0x0D);
-    const Bytes data = ToBytes("AT");
+    const Bytes data = BytesOf("AT");
     engine->PortWrite(1, data.data(), 2, 0);
     engine->TransmitPass();
     ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
@@ -362,7 +364,7 @@ TEST_F(HeldEngineTest, RingWrapsAndChunksSpanTheWrap)
     EXPECT_EQ(engine->Channels[1].TxWrite.load(), 170);
     engine->TransmitPass();
     engine->TransmitPass();
-    EXPECT_TRUE(Eventually([&] { return sim->ReceivedData(1).size() == 200; }));
+    EXPECT_TRUE(WaitUntil([&] { return sim->ReceivedData(1).size() == 200; }));
     EXPECT_EQ(sim->ReceivedData(1), data);
 }
 
@@ -390,12 +392,12 @@ TEST_F(HeldEngineTest, ModemStatusReportsChangedLinesInOrder)
     engine->OnUih(0, msc, sizeof msc);
     using S = RecordingPanel::Signal;
     EXPECT_EQ(panels[1].Signals(), (std::vector<S>{{skDsr, 1}, {skCts, 1}, {skDcd, 1}}));
-    EXPECT_TRUE(log.HasProtocolLine("HisModemStatus Channel 1: 8D"));
+    EXPECT_TRUE(log.Has("Protocol HisModemStatus Channel 1: 8D"));
 
     engine->OnUih(0, msc, sizeof msc);
     EXPECT_EQ(panels[1].Signals().size(), 3u);
-    const std::vector<std::string> lines = log.ProtocolLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HisModemStatus Channel 1: 8D"), 1);
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Protocol HisModemStatus Channel 1: 8D"), 1);
 }
 
 TEST_F(HeldEngineTest, ModemStatusBeforeTheUaIsReportedAndTheUaResetsIt)
@@ -445,7 +447,7 @@ TEST_F(HeldEngineTest, DataGoesToTheEstablishedDlcOnly)
     const std::uint8_t data2[] = {0x0B, 0xEF, 0x03, 'n'};
     engine->OnUih(1, data1, sizeof data1);
     engine->OnUih(2, data2, sizeof data2);
-    EXPECT_EQ(panels[1].Received(), ToBytes("ok!"));
+    EXPECT_EQ(panels[1].Received(), BytesOf("ok!"));
     EXPECT_TRUE(panels[2].Received().empty());
 }
 
@@ -498,11 +500,11 @@ TEST_F(HeldEngineTest, UaOnDlciZeroWhileRunningResetsTheCounters)
 TEST_F(HeldEngineTest, PowerSavingEnterSendsItsMessage)
 {
     engine->SetPowerSaving(true);  // no port: nothing at all
-    EXPECT_FALSE(log.HasProtocolLine("Power saving enter"));
+    EXPECT_FALSE(log.Has("Protocol Power saving enter"));
     StartRunning();
     engine->SetPowerSaving(true);
     ExpectWire(kPowerSavingEnter);
-    EXPECT_TRUE(log.HasProtocolLine("Power saving enter"));
+    EXPECT_TRUE(log.Has("Protocol Power saving enter"));
 }
 
 TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
@@ -510,7 +512,7 @@ TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
     const auto before = std::chrono::steady_clock::now();
     engine->SetPowerSaving(false);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
-    EXPECT_FALSE(log.HasProtocolLine("Power saving exit"));
+    EXPECT_FALSE(log.Has("Protocol Power saving exit"));
 }
 
 // --- The AT start-up dialogue ---
@@ -588,7 +590,7 @@ TEST_F(AtDialogueTest, OkDuringTheCountdownContinuesTheDialogue)
     // ring before the next one.
     const std::size_t handedOn = engine->line->handedOn;
     sim->SendText("OK\r\n");
-    ASSERT_TRUE(Eventually([&] { return engine->line->handedOn >= handedOn + 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return engine->line->handedOn >= handedOn + 4; }));
     engine->Tick(10);
     EXPECT_EQ(engine->Step.load(), stAtConfigure);
     ExpectWire("AT&D2&K3&S0I4\r");
@@ -602,19 +604,14 @@ class StalledModuleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master.IsOpen());
-        ASSERT_EQ(::grantpt(master.Get()), 0);
-        ASSERT_EQ(::unlockpt(master.Get()), 0);
-        std::filesystem::create_directory(prefix.Path() / "dosdevices");
-        std::filesystem::create_symlink(::ptsname(master.Get()),
-                                        prefix.Path() / "dosdevices" / ("COM" + std::to_string(kComNumber)));
+        ASSERT_TRUE(module.master.IsOpen());
+        prefix.Link(com::Name(kComNumber), module.slave);
         engine = std::make_unique<HeldEngine>(&log);
     }
 
     TempPrefix prefix;
-    RecordingTarget log{0};
-    UniqueFd master;
+    RecordingLog log{0};
+    const support::PseudoTerminal module;
     std::unique_ptr<HeldEngine> engine;
 };
 
@@ -629,7 +626,7 @@ TEST_F(StalledModuleTest, TearDownEndsAWriteOfAnotherThreadThatTheModuleHoldsUp)
         while (engine->PortWrite(1, nullptr, 0, 1)) {
         }
     });
-    ASSERT_TRUE(Eventually([&] { return serialtest::PollTimeoutOf(engine->line->writer).has_value(); }));
+    ASSERT_TRUE(WaitUntil([&] { return serialtest::PollTimeoutOf(engine->line->writer).has_value(); }));
 
     std::future<int> tornDown = std::async(std::launch::async, [&] { return engine->TearDown(); });
     if (tornDown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {

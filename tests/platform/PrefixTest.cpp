@@ -9,28 +9,18 @@
 #include <vector>
 
 #include "platform/Prefix.h"
+#include "tests/support/TempPrefix.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The prefix does not exist until the code under test makes it.
 class PrefixTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/ardevo-prefix-XXXXXX";
-        base_ = ::mkdtemp(pattern);
-        root_ = base_ / "prefix";
-        ::setenv("ARDEVO_PREFIX", root_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        ::unsetenv("ARDEVO_PREFIX");
-        fs::remove_all(base_);
-    }
-
-    fs::path base_;
-    fs::path root_;
+    const support::TempDir base_;
+    const fs::path root_ = base_.Path() / "prefix";
+    const support::PrefixVariable variable_{root_};
 };
 
 TEST_F(PrefixTest, RootIsCreatedPrivate)
@@ -39,20 +29,6 @@ TEST_F(PrefixTest, RootIsCreatedPrivate)
     struct stat info {};
     ASSERT_EQ(::stat(root_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-}
-
-TEST_F(PrefixTest, ComDeviceNameResolvesToTheLinkTarget)
-{
-    fs::create_directories(prefix::DosDevices());
-    fs::create_symlink("/dev/ttyUSB2", prefix::DosDevices() / "COM3");
-    fs::create_symlink("../target", prefix::DosDevices() / "COM12");
-
-    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM3"), fs::path("/dev/ttyUSB2"));
-    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM12"), prefix::DosDevices() / "../target");
-    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM4"), std::nullopt);
-    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM"), std::nullopt);
-    EXPECT_EQ(prefix::ResolveDeviceName("\\\\.\\COM3/../x"), std::nullopt);
-    EXPECT_EQ(prefix::ResolveDeviceName("COM3"), std::nullopt);
 }
 
 TEST_F(PrefixTest, DriveCPathsMapIntoThePrefix)

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,15 +19,21 @@
 #include "mux/serial.h"
 #include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
+#include "platform/ComName.h"
 #include "tests/serial/RecordingDevice.h"
+#include "tests/support/PseudoTerminal.h"
+#include "tests/support/RecordingLog.h"
+#include "tests/support/TempPrefix.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using support::WaitUntil;
 
 constexpr int kModuleCom = 5;
-constexpr auto kPatience = 3s;  // how long a test waits for bytes that must come
+constexpr auto kPatience = std::chrono::milliseconds(support::kPatienceMs);
 constexpr auto kQuiet = 20ms;   // how long a test watches for something that must not happen
 constexpr int kFirstByteTimeoutMs = 10000;  // the reader's wait for the first byte of a read
 // Close waits for nothing but the reader's wake-up: far below a fixed pause of a quarter second.
@@ -51,36 +56,6 @@ std::string Pattern(std::size_t length, int seed = 0)
         bytes[i] = static_cast<char>((i + seed) % 251);
     return bytes;
 }
-
-class RecordingLog : public LogTarget {
-public:
-    std::atomic<int> level{2};
-
-    int DebugLevel() const override { return level; }
-    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(Text(line.get(), length));
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    std::vector<std::string> LinesStarting(const std::string& head)
-    {
-        std::vector<std::string> found;
-        for (const std::string& line : Lines()) {
-            if (line.rfind(head, 0) == 0)
-                found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // Stands for the engine's frame receiver: records what the reader hands over.
 class Receiver {
@@ -115,31 +90,15 @@ class SerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/serial-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        root_ = dir;
-        ::setenv("ARDEVO_PREFIX", dir, 1);
-        std::filesystem::create_directory(root_ / "dosdevices");
-
-        master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        ASSERT_TRUE(master_.IsOpen());
-        ASSERT_EQ(::grantpt(master_.Get()), 0);
-        ASSERT_EQ(::unlockpt(master_.Get()), 0);
-        slavePath_ = ::ptsname(master_.Get());
-        slave_.Reset(::open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(module_.master.IsOpen());
+        slave_.Reset(::open(module_.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         ASSERT_TRUE(slave_.IsOpen());
         // Raw from the start, so that bytes sent before the port opens are not echoed.
         termios raw{};
         ::tcgetattr(slave_.Get(), &raw);
         ::cfmakeraw(&raw);
         ::tcsetattr(slave_.Get(), TCSANOW, &raw);
-        std::filesystem::create_symlink(slavePath_, root_ / "dosdevices" / ("COM" + std::to_string(kModuleCom)));
-    }
-
-    void TearDown() override
-    {
-        ::unsetenv("ARDEVO_PREFIX");
-        std::filesystem::remove_all(root_);
+        prefix_.Link(com::Name(kModuleCom), module_.slave);
     }
 
     // The module's port on a device that passes every call on to the tty and records them.
@@ -150,70 +109,55 @@ protected:
         return port;
     }
 
-    // Waits for a condition that another thread makes true; false after the patience.
-    template <typename Predicate>
-    static bool Eventually(Predicate predicate)
-    {
-        const auto deadline = Clock::now() + kPatience;
-        while (!predicate()) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
     // Until the reader has handed on this many bytes, to the handler or the ring.
     bool WaitUntilReaderHasHandedOn(std::size_t bytes) const
     {
-        return Eventually([&] { return line_->handedOn.load() >= bytes; });
+        return WaitUntil([&] { return line_->handedOn.load() >= bytes; });
     }
 
     // Until the reader waits in a read for bytes that have not come.
     bool WaitUntilReaderWaits() const
     {
-        return Eventually([&] { return serialtest::PollTimeoutOf(line_->reader) == kFirstByteTimeoutMs; });
+        return WaitUntil([&] { return serialtest::PollTimeoutOf(line_->reader) == kFirstByteTimeoutMs; });
     }
 
     void SendFromModule(const std::string& bytes)
     {
-        ASSERT_EQ(::write(master_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(module_.master.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // What the module has received, once length bytes are there or the patience runs out.
     std::string ReceiveAtModule(std::size_t length)
     {
         std::string received;
-        const auto deadline = Clock::now() + kPatience;
-        while (received.size() < length && Clock::now() < deadline) {
-            pollfd ready{master_.Get(), POLLIN, 0};
-            if (::poll(&ready, 1, 10) != 1)
-                continue;
-            char chunk[4096];
-            const ssize_t got = ::read(master_.Get(), chunk, sizeof chunk);
-            if (got > 0)
-                received.append(chunk, got);
-        }
+        WaitUntil([&] {
+            pollfd ready{module_.master.Get(), POLLIN, 0};
+            if (::poll(&ready, 1, 10) == 1) {
+                char chunk[4096];
+                const ssize_t got = ::read(module_.master.Get(), chunk, sizeof chunk);
+                if (got > 0)
+                    received.append(chunk, static_cast<std::size_t>(got));
+            }
+            return received.size() >= length;
+        });
         return received;
     }
 
     bool ModuleHasSentNothing() const
     {
-        pollfd ready{master_.Get(), POLLIN, 0};
+        pollfd ready{module_.master.Get(), POLLIN, 0};
         return ::poll(&ready, 1, 20) == 0;
     }
 
     std::string ReadRing(SerialPort& port, std::size_t length)
     {
         std::string taken;
-        const auto deadline = Clock::now() + kPatience;
-        while (taken.size() < length && Clock::now() < deadline) {
+        WaitUntil([&] {
             std::uint8_t chunk[2000];
             const int got = port.ReadReceived(chunk, static_cast<int>(std::min(sizeof chunk, length - taken.size())));
-            taken += Text(chunk, got);
-            if (got == 0)
-                std::this_thread::sleep_for(2ms);
-        }
+            taken += Text(chunk, static_cast<std::size_t>(got));
+            return taken.size() >= length;
+        });
         return taken;
     }
 
@@ -224,11 +168,10 @@ protected:
         return settings;
     }
 
-    std::filesystem::path root_;
-    std::string slavePath_;  // the module's pseudo-terminal, as dosdevices/COM5 names it
-    UniqueFd master_;
+    support::TempPrefix prefix_;
+    support::PseudoTerminal module_;  // its slave is dosdevices/COM5
     UniqueFd slave_;
-    RecordingLog log_;
+    support::RecordingLog log_{2};
     const std::shared_ptr<serialtest::LineRecord> line_ = std::make_shared<serialtest::LineRecord>();
 };
 
@@ -242,10 +185,10 @@ Clock::duration TimeOf(Call call)
 
 TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
 {
-    const std::filesystem::path plainFile = root_ / "not-a-tty";
+    const std::filesystem::path plainFile = prefix_.Root() / "not-a-tty";
     std::ofstream(plainFile) << "x";
-    std::filesystem::create_symlink(plainFile, root_ / "dosdevices" / "COM6");
-    std::filesystem::create_symlink(root_ / "gone", root_ / "dosdevices" / "COM8");
+    prefix_.Link("COM6", plainFile);
+    prefix_.Link("COM8", prefix_.Root() / "gone");
 
     struct Case {
         const char* what;
@@ -427,7 +370,7 @@ TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
         closed = true;
     });
     // Close has closed the device and waits for the reader: it must go on waiting.
-    ASSERT_TRUE(Eventually([&] { return line_->Calls().back() == serialtest::LineCall{serialtest::LineCall::Close}; }));
+    ASSERT_TRUE(WaitUntil([&] { return line_->Calls().back() == serialtest::LineCall{serialtest::LineCall::Close}; }));
     std::this_thread::sleep_for(kQuiet);
     EXPECT_FALSE(closed);
     {
@@ -457,7 +400,7 @@ TEST_F(SerialPortTest, CloseEndsAFrameWriteThatTheModuleHoldsUpAndWaitsForTheLoc
         port->Unlock();
     });
     // The write waits for room that never comes.
-    ASSERT_TRUE(Eventually([&] { return serialtest::PollTimeoutOf(line_->writer).has_value(); }));
+    ASSERT_TRUE(WaitUntil([&] { return serialtest::PollTimeoutOf(line_->writer).has_value(); }));
     EXPECT_FALSE(written);
     port->Close();
     EXPECT_TRUE(unlocked);
@@ -516,7 +459,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
     EXPECT_FALSE(port->SetHardwareFlow());
     EXPECT_EQ(port->Failure(), "");
 
-    master_.Reset();  // the module hangs up: the line refuses every setting from now on
+    module_.master.Reset();  // the module hangs up: the line refuses every setting from now on
     struct Case {
         const char* what;
         std::function<bool()> change;
@@ -530,7 +473,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(c.change());
-        EXPECT_EQ(port->Failure(), "module port COM5 (" + slavePath_ + ") refused a line setting: Input/output error");
+        EXPECT_EQ(port->Failure(), "module port COM5 (" + module_.slave + ") refused a line setting: Input/output error");
     }
     port->Close();
 }
@@ -538,7 +481,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
 TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)
 {
     SerialPort* port = OpenModule();
-    master_.Reset();
+    module_.master.Reset();
     const auto cpuTime = [] {
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);

@@ -12,10 +12,12 @@
 #include <iterator>
 #include <string>
 
-#include "TestPrefix.h"
+#include "tests/support/TempPrefix.h"
 #include "platform/Convert.h"
 
 namespace {
+
+using support::TempPrefix;
 
 // Standard error into a file of the test's prefix while it lives.
 class CapturedStandardError {
@@ -56,7 +58,7 @@ private:
 TEST(DialogsTest, OffscreenEveryBoxIsOneLineOnStandardError)
 {
     ASSERT_EQ(QGuiApplication::platformName(), "offscreen");
-    TestPrefix prefix;
+    TempPrefix prefix;
     CapturedStandardError captured(prefix.Root() / "stderr");
     ShowMessage("Virtual Port Still Opened!!! Close Before Exit");
     MessageBox("VCOM #1 is equal to VCOM #2", "Error");

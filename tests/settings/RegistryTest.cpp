@@ -1,4 +1,4 @@
-#include "TestPrefix.h"
+#include "tests/support/TempPrefix.h"
 
 #include "platform/Registry.h"
 
@@ -11,11 +11,13 @@
 
 namespace {
 
+using support::TempPrefix;
+
 const std::string kKey = "SOFTWARE\\Ardevo\\Chanloom";
 
 class RegistryTest : public ::testing::Test {
 protected:
-    TestPrefix prefix;
+    TempPrefix prefix;
 };
 
 TEST_F(RegistryTest, WritesKeysAndTextsInTheHiveFormat)

@@ -1,6 +1,6 @@
 // Renders the setup dialog and the About box offscreen on a fresh prefix and saves them as
 // setup-dialog.png and about-box.png in the directory given (default: the current one).
-#include "TestPrefix.h"
+#include "tests/support/TempPrefix.h"
 
 #include "app/AboutF.h"
 #include "app/SetForm.h"
@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const QString dir = argc > 1 ? argv[1] : ".";
-    TestPrefix prefix;
+    support::TempPrefix prefix;
 
     TSetupForm setup;
     setup.show();

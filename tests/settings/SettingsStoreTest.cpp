@@ -1,4 +1,6 @@
-#include "TestPrefix.h"
+#include "tests/support/SettingsKey.h"
+#include "tests/support/TempPrefix.h"
+#include "tests/support/Unprivileged.h"
 
 #include "app/SettingsStore.h"
 #include "platform/Registry.h"
@@ -15,11 +17,16 @@
 
 namespace {
 
+using support::RunUnprivileged;
+using support::Setting;
+using support::StoredSettings;
+using support::TempPrefix;
+
 const std::string kHeader = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n";
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    TestPrefix prefix;
+    TempPrefix prefix;
 };
 
 std::string RaisedMessage(const std::function<void()>& operation)

@@ -1,4 +1,5 @@
-#include "TestPrefix.h"
+#include "tests/support/SettingsKey.h"
+#include "tests/support/TempPrefix.h"
 
 #include "app/SetForm.h"
 #include "app/SetupOperations.h"
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace {
+
+using support::Setting;
+using support::SettingsHive;
+using support::StoredSettings;
+using support::TempPrefix;
 
 using Shown = std::vector<std::pair<std::string, std::string>>;  // caption, text
 
@@ -82,7 +88,7 @@ protected:
 
     static void Choose(QComboBox* list, const char* text) { list->setCurrentIndex(list->findText(text)); }
 
-    TestPrefix prefix;
+    TempPrefix prefix;
     Shown shown;
     std::unique_ptr<TSetupForm> form;
 };

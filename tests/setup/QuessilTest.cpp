@@ -1,4 +1,6 @@
-#include "TestPrefix.h"
+#include "tests/support/SettingsKey.h"
+#include "tests/support/TempPrefix.h"
+#include "tests/support/Unprivileged.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +21,12 @@ extern char** environ;
 
 namespace {
 
+using support::Setting;
+using support::SettingsHive;
+using support::StoredSettings;
+using support::TempPrefix;
+using support::kNobody;
+
 struct QuessilRun {
     int exitCode = -1;
     std::vector<std::string> report;
@@ -30,7 +38,6 @@ struct QuessilRun {
     }
 };
 
-constexpr uid_t kNobody = 65534;
 
 unsigned ModeOf(const std::filesystem::path& path)
 {
@@ -92,7 +99,7 @@ protected:
         return run;
     }
 
-    TestPrefix prefix;
+    TempPrefix prefix;
 };
 
 TEST_F(QuessilTest, FirstStartShowsItsDefaultsAndApplyStoresThemWithoutDebug)

@@ -3,23 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Bytes.h"
+
 #include <string>
 #include <vector>
 
 namespace modulesim {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
+using support::Bytes;
+using support::BytesOf;
+using support::Join;
 
 struct FrameRow {
     const char* name;
@@ -38,14 +32,14 @@ const std::vector<FrameRow> kFrames = {
     {"dlci1_ua", 0x07, 0x73, {}, {0xF9, 0x07, 0x73, 0x01, 0x15, 0xF9}},
     {"dlci1_dm", 0x07, 0x1F, {}, {0xF9, 0x07, 0x1F, 0x01, 0xF4, 0xF9}},
     // UIH: the FCS covers the three header octets only.
-    {"dlci1_uih_at", 0x07, 0xEF, Text("AT"), {0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9}},
+    {"dlci1_uih_at", 0x07, 0xEF, BytesOf("AT"), {0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9}},
     {"close_down", 0x03, 0xEF, {0xC1}, {0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9}},
     // MSC for DLCI 1 (address 07) with RTR|RTC (0C).
     {"msc_dlci1", 0x03, 0xEF, {0xE1, 0x05, 0x07, 0x0C}, {0xF9, 0x03, 0xEF, 0x09, 0xE1, 0x05, 0x07, 0x0C, 0xFB, 0xF9}},
     {"msc_break_dlci1", 0x03, 0xEF, {0xE1, 0x07, 0x07, 0x0C, 0x01},
      {0xF9, 0x03, 0xEF, 0x0B, 0xE1, 0x07, 0x07, 0x0C, 0x01, 0x18, 0xF9}},
-    {"test_command", 0x03, 0xEF, Join({{0x23, 0x19}, Text("KIVARVERSION")}),
-     Join({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, Text("KIVARVERSION"), {0xE0, 0xF9}})},
+    {"test_command", 0x03, 0xEF, Join({{0x23, 0x19}, BytesOf("KIVARVERSION")}),
+     Join({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, BytesOf("KIVARVERSION"), {0xE0, 0xF9}})},
     {"power_saving", 0x03, 0xEF, {0x41, 0x00}, {0xF9, 0x03, 0xEF, 0x05, 0x41, 0x00, 0xF2, 0xF9}},
 };
 
@@ -119,12 +113,12 @@ TEST(SimFrameCode, FindsFramesInDamagedStreams)
     const Bytes noClosingFlag = {0xF9, 0x03, 0x73, 0x01, 0xD7, 0x00};
     const Bytes ua1SharingFlag(ua1.begin() + 1, ua1.end());
     const std::vector<StreamRow> rows = {
-        {"junk_before_flag", Join({Text("garbage\r\n"), ua0}), 1, 0},
+        {"junk_before_flag", Join({BytesOf("garbage\r\n"), ua0}), 1, 0},
         {"fill_flags_between", Join({ua0, {0xF9, 0xF9}, ua1}), 2, 0},
         {"shared_flag", Join({ua0, ua1SharingFlag}), 2, 0},
         {"bad_fcs_then_good", Join({badFcs, ua1}), 1, 1},
         {"missing_closing_flag_then_good", Join({noClosingFlag, ua1}), 1, 1},
-        {"at_text_only", Text("ATI3E1V1\r"), 0, 0},
+        {"at_text_only", BytesOf("ATI3E1V1\r"), 0, 0},
     };
     for (const auto& row : rows) {
         std::size_t dropped = 0;

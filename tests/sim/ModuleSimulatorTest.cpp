@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Bytes.h"
+#include "tests/support/TempPrefix.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +20,12 @@
 namespace modulesim {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
+using support::BytesOf;
+using support::Join;
 
 constexpr int kWaitMs = 2000;
 constexpr int kQuietMs = 150;  // long enough for an answer that should not come
-
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 template <typename Change>
 Options With(Change change)
@@ -30,14 +33,6 @@ Options With(Change change)
     Options options;
     change(options);
     return options;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 // The engine's end of the line, kept tiny: the slave opened raw, bytes in and out.
@@ -70,7 +65,7 @@ public:
                 WaitFd(POLLOUT, 100);
         }
     }
-    void Write(const std::string& text) { Write(Text(text)); }
+    void Write(const std::string& text) { Write(BytesOf(text)); }
 
     // Reads until `count` bytes have come or timeoutMs has passed.
     Bytes Read(std::size_t count, int timeoutMs = kWaitMs)
@@ -105,22 +100,9 @@ private:
 
 class SimulatorTest : public ::testing::Test {
 protected:
-    SimulatorTest()
-    {
-        char pattern[] = "/tmp/modulesim-XXXXXX";
-        prefix_ = mkdtemp(pattern);
-        setenv("ARDEVO_PREFIX", prefix_.c_str(), 1);
-    }
-    ~SimulatorTest() override
-    {
-        peer_.reset();
-        sim_.reset();
-        std::filesystem::remove_all(prefix_);
-    }
-
     ModuleSimulator& StartModule(Options options = {})
     {
-        options.prefix = prefix_;
+        options.prefix = prefix_.Root();
         sim_ = std::make_unique<ModuleSimulator>(std::move(options));
         sim_->Start();
         peer_ = std::make_unique<Peer>(sim_->LinkPath());
@@ -142,15 +124,15 @@ protected:
         EXPECT_EQ(peer().ReadExactly(ua), ua) << "DLCI " << dlci;
     }
 
-    std::filesystem::path prefix_;
+    support::TempPrefix prefix_;
     std::unique_ptr<ModuleSimulator> sim_;
-    std::unique_ptr<Peer> peer_;
+    std::unique_ptr<Peer> peer_;  // goes before the module
 };
 
 TEST_F(SimulatorTest, LinksTheSlaveAndRemovesTheLinkAtStop)
 {
     auto& sim = StartModule(With([](Options& o) { o.com = 5; }));
-    EXPECT_EQ(sim.LinkPath(), prefix_ / "dosdevices" / "COM5");
+    EXPECT_EQ(sim.LinkPath(), prefix_.Root() / "dosdevices" / "COM5");
     EXPECT_EQ(std::filesystem::read_symlink(sim.LinkPath()), sim.SlavePath());
     EXPECT_TRUE(sim.SlavePath().string().starts_with("/dev/pts/"));
     const auto link = sim.LinkPath();
@@ -160,14 +142,14 @@ TEST_F(SimulatorTest, LinksTheSlaveAndRemovesTheLinkAtStop)
 
 TEST_F(SimulatorTest, RefusesANameThatIsNotAStalePtsLink)
 {
-    std::filesystem::create_directories(prefix_ / "dosdevices");
-    std::ofstream(prefix_ / "dosdevices" / "COM3") << "taken";
-    ModuleSimulator sim(With([&](Options& o) { o.prefix = prefix_; }));
+    std::filesystem::create_directories(prefix_.Root() / "dosdevices");
+    std::ofstream(prefix_.Root() / "dosdevices" / "COM3") << "taken";
+    ModuleSimulator sim(With([&](Options& o) { o.prefix = prefix_.Root(); }));
     EXPECT_THROW(sim.Start(), std::runtime_error);
-    std::filesystem::remove(prefix_ / "dosdevices" / "COM3");
-    std::filesystem::create_symlink("/dev/pts/999", prefix_ / "dosdevices" / "COM3");
+    std::filesystem::remove(prefix_.Root() / "dosdevices" / "COM3");
+    std::filesystem::create_symlink("/dev/pts/999", prefix_.Root() / "dosdevices" / "COM3");
     EXPECT_NO_THROW(sim.Start());
-    EXPECT_EQ(std::filesystem::read_symlink(prefix_ / "dosdevices" / "COM3"), sim.SlavePath());
+    EXPECT_EQ(std::filesystem::read_symlink(prefix_.Root() / "dosdevices" / "COM3"), sim.SlavePath());
 }
 
 TEST_F(SimulatorTest, AnswersTheStartUpDialogue)
@@ -187,7 +169,7 @@ TEST_F(SimulatorTest, AnswersTheStartUpDialogue)
     };
     for (const auto& step : dialogue) {
         peer().Write(step.command);
-        EXPECT_EQ(peer().ReadExactly(Text(step.answer)), Text(step.answer)) << step.command;
+        EXPECT_EQ(peer().ReadExactly(BytesOf(step.answer)), BytesOf(step.answer)) << step.command;
     }
     EXPECT_TRUE(sim.WaitForMode(Mode::Mux, kWaitMs));
     EXPECT_EQ(sim.AtCommands(),
@@ -205,7 +187,7 @@ TEST_F(SimulatorTest, AtRulesSilenceAndRefuse)
         EXPECT_TRUE(peer().Drain().empty()) << "try " << attempt;
     }
     peer().Write("ATI3E1V1\r");
-    EXPECT_EQ(peer().ReadExactly(Text("\r\nOK\r\n")), Text("\r\nOK\r\n"));
+    EXPECT_EQ(peer().ReadExactly(BytesOf("\r\nOK\r\n")), BytesOf("\r\nOK\r\n"));
 
     sim.SetAtRule("AT+CMUX=0", {AtAnswer::Silence});
     peer().Write("AT+CMUX=0\r");
@@ -216,8 +198,8 @@ TEST_F(SimulatorTest, AtRulesSilenceAndRefuse)
     // Frames sent to a module in AT mode (a multiplexer that runs on, the close-down of a
     // failed start) are line noise in front of the next command, however long it goes on.
     peer().Write(Join({BuildUih(1, Bytes(3000, 0x55)), {0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9},
-                       Text("AT&D2&K3&S0I4\r")}));
-    const auto answer = Text("AT&D2&K3&S0I4\r\r\nQX-7\r\n\r\nOK\r\n");
+                       BytesOf("AT&D2&K3&S0I4\r")}));
+    const auto answer = BytesOf("AT&D2&K3&S0I4\r\r\nQX-7\r\n\r\nOK\r\n");
     EXPECT_EQ(peer().ReadExactly(answer), answer);
     EXPECT_EQ(sim.AtCommands().back(), "AT&D2&K3&S0I4");
 }
@@ -225,8 +207,8 @@ TEST_F(SimulatorTest, AtRulesSilenceAndRefuse)
 TEST_F(SimulatorTest, PythonStartSwitchesAfterPlainAt)
 {
     auto& sim = StartModule(With([](Options& o) { o.python = PythonStart::AfterAt; }));
-    peer().Write(Join({Text("AT\r"), BuildFrame(0x03, 0x3F)}));
-    const auto expected = Join({Text("\r\nOK\r\n"), BuildFrame(0x03, 0x73)});
+    peer().Write(Join({BytesOf("AT\r"), BuildFrame(0x03, 0x3F)}));
+    const auto expected = Join({BytesOf("\r\nOK\r\n"), BuildFrame(0x03, 0x73)});
     EXPECT_EQ(peer().ReadExactly(expected), expected);
     EXPECT_EQ(sim.CurrentMode(), Mode::Mux);
 }
@@ -272,10 +254,10 @@ TEST_F(SimulatorTest, LoopsDataBackInFramesOfAtMostTheChosenSize)
     peer().Write(BuildUih(1, data));
     const auto expected = Join({BuildUih(1, Bytes(100, 0x5A)), BuildUih(1, Bytes(20, 0x5A))});
     EXPECT_EQ(peer().ReadExactly(expected), expected);
-    EXPECT_EQ(sim.ReceivedData(1), Join({Text("AT"), data}));
+    EXPECT_EQ(sim.ReceivedData(1), Join({BytesOf("AT"), data}));
 
     // Data for a DLC that is not open is recorded, not answered.
-    peer().Write(BuildUih(4, Text("late")));
+    peer().Write(BuildUih(4, BytesOf("late")));
     EXPECT_TRUE(sim.WaitForData(4, "late", kWaitMs));
     EXPECT_TRUE(peer().Drain().empty());
 }
@@ -290,18 +272,18 @@ TEST_F(SimulatorTest, DlcBehaviours)
     for (int dlci = 1; dlci <= 3; ++dlci)
         OpenDlc(dlci);
 
-    peer().Write(BuildUih(1, Text("into the sink")));
+    peer().Write(BuildUih(1, BytesOf("into the sink")));
     EXPECT_TRUE(sim.WaitForData(1, "into the sink", kWaitMs));
     EXPECT_TRUE(peer().Drain().empty());
 
-    peer().Write(BuildUih(2, Text("ATD*9")));
-    peer().Write(BuildUih(2, Text("9#\r")));
-    EXPECT_EQ(peer().ReadExactly(BuildUih(2, Text("\r\nCONNECT\r\n"))), BuildUih(2, Text("\r\nCONNECT\r\n")));
-    peer().Write(BuildUih(2, Text("+++")));
-    EXPECT_EQ(peer().ReadExactly(BuildUih(2, Text("\r\nNO CARRIER\r\n"))), BuildUih(2, Text("\r\nNO CARRIER\r\n")));
+    peer().Write(BuildUih(2, BytesOf("ATD*9")));
+    peer().Write(BuildUih(2, BytesOf("9#\r")));
+    EXPECT_EQ(peer().ReadExactly(BuildUih(2, BytesOf("\r\nCONNECT\r\n"))), BuildUih(2, BytesOf("\r\nCONNECT\r\n")));
+    peer().Write(BuildUih(2, BytesOf("+++")));
+    EXPECT_EQ(peer().ReadExactly(BuildUih(2, BytesOf("\r\nNO CARRIER\r\n"))), BuildUih(2, BytesOf("\r\nNO CARRIER\r\n")));
 
-    peer().Write(BuildUih(3, Text("hello\rat\r")));
-    const auto expected = Join({BuildUih(3, Text("hello\rat\r")), BuildUih(3, Text("\r\nOK\r\n"))});
+    peer().Write(BuildUih(3, BytesOf("hello\rat\r")));
+    const auto expected = Join({BuildUih(3, BytesOf("hello\rat\r")), BuildUih(3, BytesOf("\r\nOK\r\n"))});
     EXPECT_EQ(peer().ReadExactly(expected), expected);
 }
 
@@ -320,8 +302,8 @@ TEST_F(SimulatorTest, HoldsADlcsDataWhileTheEngineHasRtrOff)
         ASSERT_TRUE(sim.WaitFor([&] { return sim.ModemStatusOf(1).size() == 1; }, kWaitMs));
         sim.SendUih(1, "held");
         sim.SendUih(2, "free");
-        const auto held = BuildUih(1, Text("held"));
-        const auto free = BuildUih(2, Text("free"));
+        const auto held = BuildUih(1, BytesOf("held"));
+        const auto free = BuildUih(2, BytesOf("free"));
         if (honour) {
             EXPECT_EQ(peer().ReadExactly(free), free);
             EXPECT_TRUE(peer().Drain().empty());
@@ -351,7 +333,7 @@ TEST_F(SimulatorTest, ControlChannelMessages)
     EXPECT_TRUE(peer().Drain().empty()) << "modem status and power saving get no answer";
 
     // The engine's keep-alive comes back as a response: address and type with C/R cleared.
-    const auto version = Text("KIVARVERSION");
+    const auto version = BytesOf("KIVARVERSION");
     peer().Write(Join({{0xF9, 0x03, 0xEF, 0x1D, 0x23, 0x19}, version, {0xE0, 0xF9}}));
     const auto response = Join({{0xF9, 0x01, 0xEF, 0x1D, 0x21, 0x19}, version, {Fcs(Bytes{0x01, 0xEF, 0x1D}), 0xF9}});
     EXPECT_EQ(peer().ReadExactly(response), response);
@@ -362,12 +344,12 @@ TEST_F(SimulatorTest, ControlChannelMessages)
     EXPECT_TRUE(peer().Drain().empty());
 
     // The module's own test command, and the echo it records.
-    sim.SendTestCommand(Text("ping"));
-    const auto command = BuildUih(0, Join({{0x23, 0x09}, Text("ping")}));
+    sim.SendTestCommand(BytesOf("ping"));
+    const auto command = BuildUih(0, Join({{0x23, 0x09}, BytesOf("ping")}));
     EXPECT_EQ(peer().ReadExactly(command), command);
-    peer().Write(BuildFrame(0x01, 0xEF, Join({{0x21, 0x09}, Text("ping")})));
+    peer().Write(BuildFrame(0x01, 0xEF, Join({{0x21, 0x09}, BytesOf("ping")})));
     EXPECT_TRUE(sim.WaitFor([&] { return !sim.TestEchoes().empty(); }, kWaitMs));
-    EXPECT_EQ(sim.TestEchoes()[0], Text("ping"));
+    EXPECT_EQ(sim.TestEchoes()[0], BytesOf("ping"));
 
     sim.SendModemStatus(2, kV24Rtr | kEa, false);
     EXPECT_EQ(peer().Read(10), (Bytes{0xF9, 0x03, 0xEF, 0x09, 0xE1, 0x05, 0x0B, 0x09, 0xFB, 0xF9}));
@@ -381,7 +363,7 @@ TEST_F(SimulatorTest, CloseDownReturnsToAtMode)
     EXPECT_TRUE(sim.WaitForMode(Mode::At, kWaitMs));
     EXPECT_FALSE(sim.IsDlcOpen(0));
     peer().Write("AT\r");
-    EXPECT_EQ(peer().Read(6), Text("\r\nOK\r\n"));
+    EXPECT_EQ(peer().Read(6), BytesOf("\r\nOK\r\n"));
 }
 
 TEST_F(SimulatorTest, DropsBadFramesAndGoesSilentOnDemand)
@@ -389,16 +371,16 @@ TEST_F(SimulatorTest, DropsBadFramesAndGoesSilentOnDemand)
     auto& sim = StartMuxModule();
     sim.SetModemStatusAfterUa(std::nullopt);
     OpenDlc(1);
-    auto bad = BuildUih(1, Text("bad"));
+    auto bad = BuildUih(1, BytesOf("bad"));
     bad[bad.size() - 2] ^= 0x10;
-    peer().Write(Join({bad, BuildUih(1, Text("good"))}));
-    EXPECT_EQ(peer().ReadExactly(BuildUih(1, Text("good"))), BuildUih(1, Text("good")));
+    peer().Write(Join({bad, BuildUih(1, BytesOf("good"))}));
+    EXPECT_EQ(peer().ReadExactly(BuildUih(1, BytesOf("good"))), BuildUih(1, BytesOf("good")));
     EXPECT_EQ(sim.BadFrames(), 1u);
-    EXPECT_EQ(sim.ReceivedData(1), Text("good"));
+    EXPECT_EQ(sim.ReceivedData(1), BytesOf("good"));
 
     sim.SetSilent(true);
     peer().Write(BuildFrame(Address(2), 0x3F));
-    peer().Write(BuildUih(1, Text("anyone?")));
+    peer().Write(BuildUih(1, BytesOf("anyone?")));
     EXPECT_TRUE(sim.WaitForData(1, "anyone?", kWaitMs));
     EXPECT_TRUE(peer().Drain().empty());
     EXPECT_FALSE(sim.IsDlcOpen(2));
@@ -410,8 +392,8 @@ TEST_F(SimulatorTest, SendsFaultsOnDemand)
     sim.SendRaw(Bytes{0x00, 0xF9, 0x55});
     EXPECT_EQ(peer().Read(3), (Bytes{0x00, 0xF9, 0x55}));
 
-    sim.SendBadFcs(1, Text("x"));
-    const auto good = BuildUih(1, Text("x"));
+    sim.SendBadFcs(1, BytesOf("x"));
+    const auto good = BuildUih(1, BytesOf("x"));
     const auto sent = peer().Read(good.size());
     ASSERT_EQ(sent.size(), good.size());
     EXPECT_TRUE(std::equal(good.begin(), good.end() - 2, sent.begin()));
@@ -436,7 +418,7 @@ TEST_F(SimulatorTest, RecordsEveryByteWithItsTime)
     ASSERT_GE(chunks.size(), 2u);
     EXPECT_GE(chunks.front().timeMs, before);
     EXPECT_LE(chunks.front().timeMs, chunks.back().timeMs);
-    EXPECT_EQ(sim.ReceivedBytes(), Text("AT\r"));
+    EXPECT_EQ(sim.ReceivedBytes(), BytesOf("AT\r"));
     sim.ClearRecords();
     EXPECT_TRUE(sim.ReceivedBytes().empty());
     EXPECT_TRUE(sim.AtCommands().empty());
@@ -468,8 +450,8 @@ TEST_F(SimulatorTest, ALoneCommandAndItsAnswerEachTakeTheirTimeOnTheLine)
 {
     constexpr double kMsPerOctet = 10 * 1000.0 / 4800;
     auto& sim = StartModule(With([](Options& o) { o.baud = 4800; }));
-    const Bytes command = Text("ATI3E1V1\r");
-    const Bytes answer = Text("\r\nOK\r\n");
+    const Bytes command = BytesOf("ATI3E1V1\r");
+    const Bytes answer = BytesOf("\r\nOK\r\n");
     const auto start = ModuleSimulator::NowMs();
     peer().Write(command);
     EXPECT_EQ(peer().ReadExactly(answer), answer);

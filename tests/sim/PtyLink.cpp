@@ -1,5 +1,6 @@
 #include "PtyLink.h"
 
+#include "platform/ComName.h"
 #include "platform/SysError.h"
 
 #include <fcntl.h>
@@ -82,7 +83,7 @@ PtyLink::PtyLink(const std::filesystem::path& dosDevices, int com)
     if (!wake.IsOpen())
         Fail("eventfd");
     auto slave = SlaveName(master.Get());
-    auto link = dosDevices / ("COM" + std::to_string(com));
+    auto link = dosDevices / com::Name(com);
     CreateLink(link, slave);
     master_ = std::move(master);
     wake_ = std::move(wake);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QLabel>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -23,15 +21,19 @@
 #include "PortClient.h"
 #include "VPortTestSupport.h"
 #include "mux/CmuxProto.h"
-#include "platform/Prefix.h"
+#include "platform/ComName.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/support/Bytes.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/TempPrefix.h"
 #include "vport/VPortStat.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
+using support::BytesOf;
 
 constexpr int kModuleCom = 3;
 constexpr std::uint32_t kModuleBaud = 460800;
@@ -47,11 +49,6 @@ Bytes Pattern(std::size_t size, int seed)
     return bytes;
 }
 
-Bytes Of(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 bool Contains(const Bytes& all, const Bytes& part)
 {
     return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
@@ -63,10 +60,6 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vport-e2e-XXXXXX";
-        prefixPath = ::mkdtemp(pattern);
-        ::setenv("ARDEVO_PREFIX", prefixPath.c_str(), 1);
-
         sim = std::make_unique<modulesim::ModuleSimulator>(ModuleOptions());
         sim->Start();
 
@@ -85,13 +78,12 @@ protected:
         for (auto& panel : panels)
             panel.reset();
         sim->Stop();
-        std::filesystem::remove_all(prefixPath);
     }
 
     virtual modulesim::Options ModuleOptions() const
     {
         modulesim::Options options;
-        options.prefix = prefixPath;
+        options.prefix = prefix.Root();
         options.com = kModuleCom;
         options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
         return options;
@@ -100,7 +92,7 @@ protected:
     void AddPanel(int k)
     {
         const int dlci = k + 1;
-        combos[k].addItem(QStringLiteral("COM%1").arg(kFirstVirtualCom + k));
+        combos[k].addItem(QString::fromStdString(com::Name(kFirstVirtualCom + k)));
         panels[k] = std::make_unique<TVPortStatus>(&host, &log, k);
         TVPortStatus* panel = panels[k].get();
         panel->SetupCombo = &combos[k];
@@ -132,18 +124,17 @@ protected:
     // Runs the main thread's events and the ticks until done() holds or timeoutMs passed.
     bool RunUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
     {
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (Clock::now() > deadline)
+        return support::RunEventsUntil(
+            [&] {
+                if (done())
+                    return true;
+                if (Clock::now() >= nextTick) {
+                    Tick();
+                    nextTick = Clock::now() + kTickPeriod;
+                }
                 return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            if (Clock::now() >= nextTick) {
-                Tick();
-                nextTick = Clock::now() + kTickPeriod;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+            },
+            timeoutMs);
     }
     void RunFor(int ms)
     {
@@ -151,11 +142,11 @@ protected:
         RunUntil([&] { return Clock::now() >= end; }, ms + 1000);
     }
 
-    std::filesystem::path PortPath(int k) const { return prefix::ComEntry(kFirstVirtualCom + k); }
+    std::filesystem::path PortPath(int k) const { return com::Entry(kFirstVirtualCom + k); }
     void Rename(int k, int com)
     {
         combos[k].clear();
-        combos[k].addItem(QStringLiteral("COM%1").arg(com));
+        combos[k].addItem(QString::fromStdString(com::Name(com)));
         panels[k]->ApplyPortName();
     }
     bool SawFrame(int dlci, std::uint8_t kind) const
@@ -181,7 +172,7 @@ protected:
         return dynamic_cast<const TFTVirtualSerialPort&>(*panels[k]->VSPortAx);
     }
 
-    std::filesystem::path prefixPath;
+    support::TempPrefix prefix;
     RecordingLog log;
     std::unique_ptr<modulesim::ModuleSimulator> sim;
     std::unique_ptr<CMuxProtocol> engine;
@@ -200,15 +191,15 @@ TEST_F(Bridge, ClientCommandReachesTheModuleAndTheAnswerComesBack)
 
     bool answered = false;
     std::thread application([&] {
-        answered = client.Write("AT\r") && client.Read(9, kWaitMs) == Of("AT\r\r\nOK\r\n");
+        answered = client.Write("AT\r") && client.Read(9, kWaitMs) == BytesOf("AT\r\r\nOK\r\n");
     });
-    RunUntil([&] { return sim->ReceivedData(1) == Of("AT\r") && panels[0]->RxBytes == 9; });
+    RunUntil([&] { return sim->ReceivedData(1) == BytesOf("AT\r") && panels[0]->RxBytes == 9; });
     application.join();
     EXPECT_TRUE(answered);
     const auto uih = sim->WaitForFrame(
         [](const modulesim::Frame& frame) { return frame.Dlci() == 1 && frame.Kind() == modulesim::kUih; }, 0);
     ASSERT_TRUE(uih.has_value());
-    EXPECT_EQ(uih->wire, modulesim::BuildUih(1, Of("AT\r")));
+    EXPECT_EQ(uih->wire, modulesim::BuildUih(1, BytesOf("AT\r")));
     EXPECT_EQ(panels[0]->TxBytes, 3);
 }
 
@@ -235,8 +226,8 @@ TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
     sim->SetSabmAnswered(1, true);
     clients[0] = std::make_unique<PortClient>(PortPath(0));
     ASSERT_TRUE(clients[0]->Write("AT\r"));
-    EXPECT_TRUE(RunUntil([&] { return Contains(sim->ReceivedData(1), Of("AT\r")); }));
-    EXPECT_EQ(sim->ReceivedData(1), Of("AT\r"));
+    EXPECT_TRUE(RunUntil([&] { return Contains(sim->ReceivedData(1), BytesOf("AT\r")); }));
+    EXPECT_EQ(sim->ReceivedData(1), BytesOf("AT\r"));
 }
 
 TEST_F(Bridge, ModuleStatusBitsReachThePanelsLines)
@@ -264,7 +255,7 @@ TEST_F(Bridge, PlusCharactersFramedByPausesBecomeOneBreak)
     EXPECT_TRUE(RunUntil([&] { return breaks() == 1; }));
     RunFor(1500);
     EXPECT_EQ(breaks(), 1);
-    EXPECT_FALSE(Contains(sim->ReceivedData(1), Of("+")));
+    EXPECT_FALSE(Contains(sim->ReceivedData(1), BytesOf("+")));
 }
 
 TEST_F(Bridge, ClosingTheLastClientDisconnectsAndClosesDown)

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,13 +11,13 @@
 
 #include "ScriptedControl.h"
 #include "VPortTestSupport.h"
+#include "tests/support/Wait.h"
 #include "vport/VPortFiller.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kDeliveryTimeout = 3s;
+using support::WaitUntil;
 
 std::vector<std::uint8_t> Bytes(int count, int first = 0)
 {
@@ -48,20 +47,9 @@ protected:
     {
         EXPECT_EQ(filler.SendData(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
     }
-    // Waits, for a bounded time, for what the writer thread does.
-    static bool Eventually(const std::function<bool()>& condition)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
     bool DeliveredCountReaches(std::size_t count)
     {
-        return Eventually([&] { return control.Delivered().size() >= count; });
+        return WaitUntil([&] { return control.Delivered().size() >= count; });
     }
     int Waiting() const
     {
@@ -107,7 +95,7 @@ TEST_F(Filler, NothingIsDeliveredOrLostWhileThePortIsClosed)
     Start();
     const auto data = Bytes(300);
     Send(data);
-    ASSERT_TRUE(Eventually([&] { return control.portOpenedReads > 0; }));  // it found the port closed
+    ASSERT_TRUE(WaitUntil([&] { return control.portOpenedReads > 0; }));  // it found the port closed
     EXPECT_EQ(control.WriteAttempts().size(), 0u);
     EXPECT_EQ(Waiting(), 300);
 
@@ -128,7 +116,7 @@ TEST_F(Filler, DataAcrossTheRingsEndArrivesWholeAndInOrder)
     ASSERT_TRUE(DeliveredCountReaches(20));
     EXPECT_EQ(control.Delivered(), data);
     EXPECT_EQ(control.WriteAttempts().size(), 2u);
-    EXPECT_TRUE(Eventually([&] { return filler.ReadIndex == 14; }));  // stored after the write returns
+    EXPECT_TRUE(WaitUntil([&] { return filler.ReadIndex == 14; }));  // stored after the write returns
 }
 
 TEST_F(Filler, FullRingDropsWhatDoesNotFit)

@@ -1,9 +1,8 @@
 #pragma once
 
-// What the panel and writer tests share: a log target that keeps its lines, an engine whose
+// What the panel and writer tests share: the log target that keeps its lines, an engine whose
 // thread never runs (tests set its channels), and a send function that records every call.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,29 +13,10 @@
 #include <vector>
 
 #include "mux/CmuxProto.h"
-#include "mux/Log.h"
 #include "mux/MuxTypes.h"
+#include "tests/support/RecordingLog.h"
 
-class RecordingLog : public LogTarget {
-public:
-    int DebugLevel() const override { return level.load(); }
-    void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
-    }
-    bool Has(const std::string& line) const
-    {
-        std::lock_guard lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
-
-    std::atomic<int> level{1};
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
-};
+using support::RecordingLog;
 
 // The engine with its thread held: DLC states are set by the test, requests and modem-status
 // bits are read back from the channel records.

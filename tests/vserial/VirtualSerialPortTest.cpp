@@ -23,9 +23,13 @@
 
 #include <QCoreApplication>
 
+#include "platform/ComName.h"
 #include "platform/Prefix.h"
 #include "platform/UniqueFd.h"
 #include "platform/qt/VirtualSerialPort.h"
+#include "tests/support/EventWait.h"
+#include "tests/support/PseudoTerminal.h"
+#include "tests/support/TempPrefix.h"
 #include "tests/vserial/Pattern.h"
 
 extern char** environ;
@@ -34,10 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using support::RunEventsUntil;
+using support::WaitUntil;
 using Event = std::pair<int, int>;  // EventType, Value (PortOpened for veOpenClose)
 
 constexpr int kPort = 7;
-constexpr int kWaitMs = 5000;
 constexpr std::uint8_t kAck = 0x06;
 constexpr int kTerminalInputBound = 4095;  // what the application's side of a terminal holds unread
 
@@ -49,34 +54,10 @@ std::vector<std::uint8_t> Pattern(std::size_t count)
     return bytes;
 }
 
-// Waits until the condition holds or the time is up, without running the main thread's events.
-bool QuietlyUntil(const std::function<bool()>& condition, int ms = kWaitMs)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Runs the main thread's events until the condition holds or the time is up.
-bool Until(const std::function<bool()>& condition, int ms = kWaitMs)
-{
-    return QuietlyUntil(
-        [&] {
-            if (condition())
-                return true;
-            QCoreApplication::processEvents();
-            return false;
-        },
-        ms);
-}
-
+// For windows in which something must not happen: no event tells that it did not.
 void RunEventsFor(int ms)
 {
-    Until([] { return false; }, ms);
+    RunEventsUntil([] { return false; }, ms);
 }
 
 class Child {
@@ -108,9 +89,9 @@ public:
         return exited_;
     }
     // The exit code, or -1 when it did not end in time or died of a signal.
-    int Wait(int ms = kWaitMs)
+    int Wait(int ms = support::kPatienceMs)
     {
-        return Until([this] { return Exited(); }, ms) ? code_ : -1;
+        return RunEventsUntil([this] { return Exited(); }, ms) ? code_ : -1;
     }
     // As Wait, but runs no events meanwhile.
     int WaitQuietly()
@@ -129,28 +110,10 @@ private:
     int code_ = -1;
 };
 
-// A pseudo-terminal that stays open as long as this lives, as a module on a pseudo-terminal or
-// another program's port would.
-struct HeldTerminal {
-    HeldTerminal()
-    {
-        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        char name[64] = {};
-        if (master.IsOpen() && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0)
-            ::ptsname_r(master.Get(), name, sizeof name);
-        slave = name;
-    }
-    UniqueFd master;
-    fs::path slave;
-};
-
 class VirtualSerialPortTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ardevo-vserial-XXXXXX";
-        base_ = ::mkdtemp(pattern);
-        ::setenv("ARDEVO_PREFIX", base_.c_str(), 1);
         port_ = std::make_unique<TFTVirtualSerialPort>();
         port_->OnVComm = [this](QObject* sender, int eventType, int value) {
             EXPECT_EQ(sender, port_.get());
@@ -160,11 +123,9 @@ protected:
     void TearDown() override
     {
         port_.reset();
-        ::unsetenv("ARDEVO_PREFIX");
-        fs::remove_all(base_);
     }
 
-    std::string Path() const { return prefix::ComEntry(kPort).string(); }
+    std::string Path() const { return com::Entry(kPort).string(); }
     Child Client(const std::string& mode, std::size_t number) const
     {
         return Child({VSERIAL_CLIENT, mode, Path(), std::to_string(number)});
@@ -177,14 +138,14 @@ protected:
         }
         return false;
     }
-    bool AwaitOpened() { return Until([this] { return port_->PortOpened() != 0; }); }
+    bool AwaitOpened() { return RunEventsUntil([this] { return port_->PortOpened() != 0; }); }
 
     // Reads count bytes on the main thread, giving the control time to take them.
     std::vector<std::uint8_t> ReadBytes(std::size_t count)
     {
         std::vector<std::uint8_t> got;
         std::uint8_t chunk[4096];
-        Until([&] {
+        RunEventsUntil([&] {
             const int n = port_->ReadArray(chunk, sizeof chunk, 0);
             got.insert(got.end(), chunk, chunk + n);
             return got.size() >= count;
@@ -193,7 +154,7 @@ protected:
     }
     void Ack() { port_->WriteArray(&kAck, 1); }
 
-    fs::path base_;
+    support::TempPrefix prefix_;
     std::unique_ptr<TFTVirtualSerialPort> port_;
     std::vector<Event> events_;
 };
@@ -202,7 +163,7 @@ TEST_F(VirtualSerialPortTest, OpeningAndClosingAreReportedWithDtrAndRts)
 {
     port_->CreatePort(kPort);
     Child client = Client("hold", 200);
-    ASSERT_TRUE(Until([this] { return events_.size() >= 6; }));
+    ASSERT_TRUE(RunEventsUntil([this] { return events_.size() >= 6; }));
     const std::vector<Event> expected{{veOpenClose, 1}, {veDtr, 1}, {veRts, 1},
                                       {veDtr, 0}, {veRts, 0}, {veOpenClose, 0}};
     EXPECT_EQ(events_, expected);
@@ -222,7 +183,7 @@ TEST_F(VirtualSerialPortTest, OverlappingOpenersMakeOneOpening)
     EXPECT_EQ(port_->PortOpened(), 1);
 
     first.Stop();
-    ASSERT_TRUE(Until([this] { return port_->PortOpened() == 0; }));
+    ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
     RunEventsFor(50);
     EXPECT_EQ(events_.size(), 6u);
     EXPECT_EQ(events_.back(), Event(veOpenClose, 0));
@@ -249,7 +210,7 @@ TEST_F(VirtualSerialPortTest, SettingsGiveSpeedAndHandshake)
         std::vector<std::string> args{"stty", "-F", Path()};
         args.insert(args.end(), c.stty.begin(), c.stty.end());
         ASSERT_EQ(Child(args).Wait(), 0) << c.stty[0];
-        ASSERT_TRUE(Until([&] { return Saw({veRtsControl, c.rtsControl}); })) << c.stty[0];
+        ASSERT_TRUE(RunEventsUntil([&] { return Saw({veRtsControl, c.rtsControl}); })) << c.stty[0];
         EXPECT_TRUE(Saw({veBaud, c.baud})) << c.stty[0];
         EXPECT_FALSE(Saw({veOpenClose, 0})) << c.stty[0];
     }
@@ -260,7 +221,7 @@ TEST_F(VirtualSerialPortTest, SettingsMadeJustBeforeClosingComeBeforeTheClosing)
 {
     port_->CreatePort(kPort);
     ASSERT_EQ(Child({"stty", "-F", Path(), "19200"}).Wait(), 0);
-    ASSERT_TRUE(Until([this] { return Saw({veOpenClose, 0}); }));
+    ASSERT_TRUE(RunEventsUntil([this] { return Saw({veOpenClose, 0}); }));
     const std::vector<Event> expected{{veOpenClose, 1}, {veDtr, 1}, {veRts, 1}, {veBaud, 19200},
                                       {veRtsControl, 1}, {veDtr, 0}, {veRts, 0}, {veOpenClose, 0}};
     EXPECT_EQ(events_, expected);
@@ -272,7 +233,7 @@ TEST_F(VirtualSerialPortTest, EventsOfARemovedPortAreDropped)
     port_->SetCts(1);
     EXPECT_EQ(Client("hold", 0).WaitQuietly(), 0);
     // The watcher turns Cts off as it queues the closing, after the opening: both wait untold.
-    ASSERT_TRUE(QuietlyUntil([this] { return port_->Cts() == 0; }));
+    ASSERT_TRUE(WaitUntil([this] { return port_->Cts() == 0; }));
     port_->RemovePort();
     RunEventsFor(100);
     EXPECT_TRUE(events_.empty());
@@ -287,9 +248,9 @@ TEST_F(VirtualSerialPortTest, SettingsAreToldAfterEXTPROCWasCleared)
     Child holder = Client("hold", 10000);
     ASSERT_TRUE(AwaitOpened());
     ASSERT_EQ(Client("plain", 57600).Wait(), 0);
-    ASSERT_TRUE(Until([this] { return Saw({veBaud, 57600}); }));
+    ASSERT_TRUE(RunEventsUntil([this] { return Saw({veBaud, 57600}); }));
     ASSERT_EQ(Child({"stty", "-F", Path(), "2400"}).Wait(), 0);
-    EXPECT_TRUE(Until([this] { return Saw({veBaud, 2400}); }));
+    EXPECT_TRUE(RunEventsUntil([this] { return Saw({veBaud, 2400}); }));
 }
 
 TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
@@ -301,7 +262,7 @@ TEST_F(VirtualSerialPortTest, BytesPassBothWaysUnchanged)
     port_->SetCts(1);
     port_->WriteArray(sent.data(), static_cast<int>(sent.size()));
     EXPECT_EQ(ReadBytes(sent.size()), sent);
-    EXPECT_TRUE(Until([this] { return Saw({veData, 0}); }));
+    EXPECT_TRUE(RunEventsUntil([this] { return Saw({veData, 0}); }));
     EXPECT_EQ(port_->InQUsedBytes(), 0);
     Ack();
     EXPECT_EQ(client.Wait(), 0);
@@ -364,7 +325,7 @@ TEST_F(VirtualSerialPortTest, TakingPausesWhileTheBufferIsFull)
     Child client = Client("send", sent.size());
     ASSERT_TRUE(AwaitOpened());
     port_->SetCts(1);
-    ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() >= kBufferBound; }));
+    ASSERT_TRUE(RunEventsUntil([this] { return port_->InQUsedBytes() >= kBufferBound; }));
     RunEventsFor(100);
     EXPECT_LE(port_->InQUsedBytes(), kBufferBound);
 
@@ -415,7 +376,7 @@ TEST_F(VirtualSerialPortTest, CreatingAgainMovesThePort)
     const fs::path first = fs::read_symlink(Path());
     port_->CreatePort(kPort + 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(Path())));
-    const fs::path second = fs::read_symlink(prefix::ComEntry(kPort + 1));
+    const fs::path second = fs::read_symlink(com::Entry(kPort + 1));
     EXPECT_EQ(second.string().rfind("/dev/pts/", 0), 0u);
     EXPECT_TRUE(fs::is_character_file(second));
 }
@@ -466,7 +427,7 @@ TEST_F(VirtualSerialPortTest, CreatePortReplacesStaleLinksIntoPts)
         const char* what;
         std::function<fs::path(const fs::path&)> make;  // answers the old target
     };
-    HeldTerminal reused;
+    support::PseudoTerminal reused;
     ASSERT_FALSE(reused.slave.empty());
     const std::vector<Case> cases{
         {"terminal gone",
@@ -502,7 +463,7 @@ TEST_F(VirtualSerialPortTest, CreatePortLeavesLinksToTerminalsInUseAlone)
         const char* what;
         std::function<std::unique_ptr<QObject>(const fs::path&)> make;  // answers what holds it
     };
-    HeldTerminal module;
+    support::PseudoTerminal module;
     ASSERT_FALSE(module.slave.empty());
     const std::vector<Case> cases{
         {"a terminal open elsewhere",
@@ -541,10 +502,10 @@ TEST_F(VirtualSerialPortTest, WhatASessionLeftUnreadEndsWithIt)
         port_->SetCts(cts);
         ASSERT_EQ(Child({VSERIAL_CLIENT, "write", Path(), "ATD123;\r"}).Wait(), 0) << cts;
         if (cts != 0) {
-            ASSERT_TRUE(Until([this] { return port_->InQUsedBytes() == 8; })) << cts;
+            ASSERT_TRUE(RunEventsUntil([this] { return port_->InQUsedBytes() == 8; })) << cts;
         }
         holder.Stop();
-        ASSERT_TRUE(Until([this] { return port_->PortOpened() == 0; })) << cts;
+        ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; })) << cts;
         EXPECT_EQ(port_->InQUsedBytes(), 0) << cts;
 
         Child client = Client("send", next.size());
@@ -574,20 +535,20 @@ TEST_F(VirtualSerialPortTest, RtsFollowsTheTerminalOnlyForAnApplicationWithHands
         else
             settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
         ::tcsetattr(application.Get(), TCSANOW, &settings);
-        ASSERT_TRUE(Until([&] { return Saw({veRtsControl, handshake ? 2 : 1}); })) << handshake;
+        ASSERT_TRUE(RunEventsUntil([&] { return Saw({veRtsControl, handshake ? 2 : 1}); })) << handshake;
         events_.clear();
 
         std::thread writer([&] { port_->WriteArray(sent.data(), static_cast<int>(sent.size())); });
-        ASSERT_TRUE(Until([&] {
+        ASSERT_TRUE(RunEventsUntil([&] {
             int waiting = 0;
             ::ioctl(application.Get(), FIONREAD, &waiting);
             return waiting >= kTerminalInputBound;
         })) << handshake;
         if (handshake) {
-            EXPECT_TRUE(Until([this] { return Saw({veRts, 0}); }));
+            EXPECT_TRUE(RunEventsUntil([this] { return Saw({veRts, 0}); }));
         }
         std::vector<std::uint8_t> got;
-        Until([&] {
+        RunEventsUntil([&] {
             std::uint8_t chunk[4096];
             for (ssize_t n = 0; (n = ::read(application.Get(), chunk, sizeof chunk)) > 0;)
                 got.insert(got.end(), chunk, chunk + n);
@@ -596,10 +557,10 @@ TEST_F(VirtualSerialPortTest, RtsFollowsTheTerminalOnlyForAnApplicationWithHands
         writer.join();
         EXPECT_EQ(got, sent) << handshake;
         if (handshake) {
-            EXPECT_TRUE(Until([this] { return !events_.empty() && events_.back() == Event(veRts, 1); }));
+            EXPECT_TRUE(RunEventsUntil([this] { return !events_.empty() && events_.back() == Event(veRts, 1); }));
         }
         application.Reset();
-        ASSERT_TRUE(Until([this] { return Saw({veOpenClose, 0}); })) << handshake;
+        ASSERT_TRUE(RunEventsUntil([this] { return Saw({veOpenClose, 0}); })) << handshake;
 
         std::vector<int> rts;  // before the closing's
         for (const Event& event : events_) {
@@ -633,7 +594,7 @@ TEST_F(VirtualSerialPortTest, AWaitingReadEndsWithTheSession)
         returned = true;
     });
     holder.Stop();
-    EXPECT_TRUE(Until([&] { return returned.load(); }));
+    EXPECT_TRUE(RunEventsUntil([&] { return returned.load(); }));
     reader.join();
 }
 
@@ -649,7 +610,7 @@ TEST_F(VirtualSerialPortTest, RemovingAHeldPortReportsTheClosingFirst)
     for (const auto& [what, removal] : removals) {
         port_->CreatePort(kPort);
         Child holder = Client("hold", 10000);
-        ASSERT_TRUE(Until([this] { return Saw({veRts, 1}); })) << what;
+        ASSERT_TRUE(RunEventsUntil([this] { return Saw({veRts, 1}); })) << what;
         events_.clear();
         removal();
         EXPECT_EQ(events_, closing) << what;

@@ -1,0 +1,129 @@
+#include "platform/ComName.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include "platform/Convert.h"
+#include "platform/Prefix.h"
+
+namespace com {
+namespace {
+
+constexpr std::string_view kPrefix = "COM";
+constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+constexpr std::size_t kMostDeviceDigits = 3;
+
+bool IsDigit(char c)
+{
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsSpace(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+char Upper(char c)
+{
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+std::string_view NumberText(std::string_view name)
+{
+    return name.substr(std::min(name.size(), kPrefix.size()));
+}
+
+// "\\.\com3" -> 3.
+std::optional<int> DeviceNumber(std::string_view deviceName)
+{
+    if (!deviceName.starts_with(kDeviceNamespace))
+        return std::nullopt;
+    std::string name(deviceName.substr(kDeviceNamespace.size()));
+    std::transform(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min(name.size(), kPrefix.size())),
+                   name.begin(), Upper);
+    if (!IsName(name) || NumberText(name).size() > kMostDeviceDigits)
+        return std::nullopt;
+    int number = 0;
+    const std::string_view digits = NumberText(name);
+    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return number;
+}
+
+}  // namespace
+
+std::string Name(int number)
+{
+    return std::string(kPrefix) + std::to_string(number);
+}
+
+std::string DeviceName(int number)
+{
+    return std::string(kDeviceNamespace) + Name(number);
+}
+
+bool HasPrefix(std::string_view text)
+{
+    return text.starts_with(kPrefix);
+}
+
+bool IsName(std::string_view name)
+{
+    const std::string_view digits = NumberText(name);
+    return HasPrefix(name) && !digits.empty() && std::all_of(digits.begin(), digits.end(), IsDigit);
+}
+
+int NumberOf(std::string_view name)
+{
+    return StrToInt(std::string(NumberText(name)));
+}
+
+std::int32_t LeadingNumberOf(std::string_view name)
+{
+    const std::string_view text = NumberText(name);
+    const char* digits = text.data();
+    const char* end = text.data() + text.size();
+    while (digits != end && IsSpace(*digits))
+        ++digits;
+    bool negative = false;
+    if (digits != end && (*digits == '+' || *digits == '-')) {
+        negative = *digits == '-';
+        ++digits;
+    }
+    std::int32_t number = 0;
+    if (digits == end || !IsDigit(*digits) || std::from_chars(digits, end, number).ec != std::errc())
+        return 0;
+    return negative ? -number : number;
+}
+
+std::filesystem::path Entry(int number)
+{
+    return prefix::DosDevices() / Name(number);
+}
+
+std::filesystem::path EntryOfDevice(std::string_view deviceName)
+{
+    if (deviceName.starts_with(kDeviceNamespace))
+        deviceName.remove_prefix(kDeviceNamespace.size());
+    return prefix::DosDevices() / std::string(deviceName);
+}
+
+std::optional<std::filesystem::path> ResolveDeviceName(std::string_view deviceName)
+{
+    const std::optional<int> number = DeviceNumber(deviceName);
+    if (!number)
+        return std::nullopt;
+    const std::filesystem::path entry = Entry(*number);
+    std::error_code error;
+    if (!std::filesystem::is_symlink(entry, error))
+        return std::nullopt;
+    std::filesystem::path target = std::filesystem::read_symlink(entry, error);
+    if (error)
+        return std::nullopt;
+    if (target.is_relative())
+        target = entry.parent_path() / target;
+    return target;
+}
+
+}  // namespace com
