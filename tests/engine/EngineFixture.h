@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mux/CmuxProto.h"
+#include "platform/Mutex.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/serial/RecordingDevice.h"
 
@@ -78,12 +78,12 @@ public:
     int DebugLevel() const override { return level_; }
     void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
     }
     std::vector<std::string> Lines() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return lines_;
     }
     // Lines of the engine's own source, without the source name.
@@ -107,8 +107,8 @@ public:
 
 private:
     const int level_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    mutable Mutex mutex_;
+    std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 // A port panel that records what the engine tells it.
@@ -121,23 +121,23 @@ struct RecordingPanel {
 
     int OnData(const std::uint8_t* data, int length)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         received.insert(received.end(), data, data + length);
         return 0;
     }
     void OnSignal(SignalKind kind, std::uint8_t on)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         signals.push_back({kind, on});
     }
     void OnReady(std::uint8_t grant)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         readies.push_back(grant);
     }
     void OnLink(std::uint8_t up)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         links.push_back(up);
     }
     void Attach(MuxHandlers& handlers)
@@ -149,35 +149,35 @@ struct RecordingPanel {
     }
     std::vector<int> Links()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return {links.begin(), links.end()};
     }
     std::vector<Signal> Signals()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return signals;
     }
     std::size_t Readies()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return readies.size();
     }
     std::size_t ReceivedSize()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return received.size();
     }
     Bytes Received()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return received;
     }
 
-    std::mutex mutex;
-    Bytes received;
-    std::vector<Signal> signals;
-    std::vector<std::uint8_t> readies;
-    std::vector<std::uint8_t> links;
+    Mutex mutex;
+    Bytes received GUARDED_BY(mutex);
+    std::vector<Signal> signals GUARDED_BY(mutex);
+    std::vector<std::uint8_t> readies GUARDED_BY(mutex);
+    std::vector<std::uint8_t> links GUARDED_BY(mutex);
 };
 
 // A panel whose application sends as fast as the engine's answers and grants let it.

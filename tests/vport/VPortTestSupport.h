@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,26 +15,27 @@
 #include "mux/CmuxProto.h"
 #include "mux/Log.h"
 #include "mux/MuxTypes.h"
+#include "platform/Mutex.h"
 
 class RecordingLog : public LogTarget {
 public:
     int DebugLevel() const override { return level.load(); }
     void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
     }
     bool Has(const std::string& line) const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     }
 
     std::atomic<int> level{1};
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 // The engine with its thread held: DLC states are set by the test, requests and modem-status
@@ -54,7 +54,7 @@ public:
     {
         if (std::this_thread::get_id() == slowThread.load())
             std::this_thread::sleep_for(std::chrono::microseconds(500));
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastDlci_ = dlci;
         if (brk != 0)
             calls_.push_back("<break>");
@@ -68,7 +68,7 @@ public:
 
     std::vector<std::string> Calls() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return calls_;
     }
     // The calls that carried data or a break, without the queries.
@@ -87,12 +87,12 @@ public:
     }
     int LastDlci() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return lastDlci_;
     }
     void Clear()
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         calls_.clear();
     }
 
@@ -100,7 +100,7 @@ public:
     std::atomic<std::thread::id> slowThread{};  // its calls take a while before they are recorded
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;  // guarded by mutex_
-    int lastDlci_ = 0;                // guarded by mutex_
+    mutable Mutex mutex_;
+    std::vector<std::string> calls_ GUARDED_BY(mutex_);
+    int lastDlci_ GUARDED_BY(mutex_) = 0;
 };
