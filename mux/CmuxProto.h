@@ -4,8 +4,9 @@
 // multiplexer mode, runs DLCs 1 to 4 and their transmit scheduler, keeps the link alive and closes
 // it down again. Three threads enter it: the main thread (start, the panels' calls, power saving),
 // the engine thread (Execute and all that it calls) and the serial reader thread (the frame
-// receiver and the frame handlers). Fields shared between them are atomics; the text that the
-// main window reads is behind a small lock.
+// receiver and the frame handlers). Fields shared between them are atomics, but for the model
+// text and the last port failure, each behind a small lock; the senders of frames hold the port's
+// use lock, and those who fill a DLC's transmit ring its producer lock.
 //
 //   main thread --Start/PortWrite/RequestOpen--> Channels[1..4] --engine thread--> module port
 //   module port --reader thread--> OnUa/OnUih --Handlers[1..4]--> port panels

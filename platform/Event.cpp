@@ -25,7 +25,8 @@ void Event::Reset()
 WaitResult Event::Wait(std::uint32_t timeoutMs)
 {
     MutexLock lock(mutex_);
-    if (!changed_.WaitFor(mutex_, std::chrono::milliseconds(timeoutMs), [this]() REQUIRES(mutex_) { return signaled_; }))
+    const auto signaled = [this]() REQUIRES(mutex_) { return signaled_; };
+    if (!changed_.WaitFor(mutex_, std::chrono::milliseconds(timeoutMs), signaled))
         return WaitResult::Timeout;
     if (!manualReset_)
         signaled_ = false;
