@@ -29,7 +29,7 @@ bool TLogWriter::Append(std::uint8_t byte)
 
 void TLogWriter::WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::size_t count)
 {
-    std::lock_guard lock(LogLock);
+    MutexLock lock(LogLock);
     LogLength = 0;
     // The cut can fall inside an escape: every appended byte counts.
     for (std::size_t i = 0; i < count; ++i) {
@@ -65,7 +65,7 @@ void LogHandOver::Attach(TLogWriter* writer, const std::atomic<int>* level)
 {
     mainThread_.store(std::this_thread::get_id());
     {
-        std::lock_guard lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         writer_ = writer;
     }
     level_.store(level);
@@ -75,7 +75,7 @@ void LogHandOver::Detach()
 {
     Drain();
     level_.store(nullptr);
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     writer_ = nullptr;
     queue_.clear();
 }
@@ -94,7 +94,7 @@ void LogHandOver::HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t len
             writer_->WriteLogMessage(std::move(line), length);
         return;
     }
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (writer_ == nullptr)
         return;
     queue_.push_back({std::move(line), length});
@@ -108,7 +108,7 @@ void LogHandOver::Drain()
 {
     std::deque<QueuedLine> lines;
     {
-        std::lock_guard lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         lines.swap(queue_);
         drainPosted_ = false;
     }

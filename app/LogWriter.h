@@ -6,12 +6,12 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <QObject>
 
 #include "mux/Log.h"
+#include "platform/Mutex.h"
 
 // The debug log file: every line escaped, cut, ended with CR LF and appended to the file, which is
 // opened and closed again for each line. Main thread only.
@@ -28,13 +28,13 @@ public:
 
 private:
     // Appends one byte; false once the line is full.
-    bool Append(std::uint8_t byte);
+    bool Append(std::uint8_t byte) REQUIRES(LogLock);
 
-    const std::filesystem::path LogFile;
-    std::uint8_t LogLine[kLineLimit + 2];
-    char LogHex[16];
-    std::int32_t LogLength = 0;  // guarded by LogLock, as are LogLine, LogHex and the file
-    std::mutex LogLock;
+    const std::filesystem::path LogFile;  // appended to under LogLock
+    Mutex LogLock;
+    std::uint8_t LogLine[kLineLimit + 2] GUARDED_BY(LogLock);
+    char LogHex[16] GUARDED_BY(LogLock);
+    std::int32_t LogLength GUARDED_BY(LogLock) = 0;
 };
 
 // The receiver of every log source's lines and the keeper of the debug level. It lives as long as
@@ -77,9 +77,9 @@ private:
 
     std::atomic<const std::atomic<int>*> level_{nullptr};
     std::atomic<std::thread::id> mainThread_{};
-    std::mutex queueMutex_;
-    std::deque<QueuedLine> queue_;  // guarded by queueMutex_
-    bool drainPosted_ = false;      // guarded by queueMutex_
+    Mutex queueMutex_;
+    std::deque<QueuedLine> queue_ GUARDED_BY(queueMutex_);
+    bool drainPosted_ GUARDED_BY(queueMutex_) = false;
     // Written on the main thread under queueMutex_; read there without it, by other threads under it.
     TLogWriter* writer_ = nullptr;
 };

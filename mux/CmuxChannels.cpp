@@ -99,7 +99,7 @@ bool CMuxProtocol::PortWrite(int dlci, const std::uint8_t* data, int length, int
 
     {
         // Bytes that do not fit are dropped; the answer below is then false.
-        std::lock_guard lock(channel.TxProducerMutex);
+        MutexLock lock(channel.TxProducerMutex);
         channel.Tx().Put(data, length);
     }
     WakeEvent.Set();

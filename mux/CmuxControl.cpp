@@ -1,7 +1,6 @@
 // The frames from the module, the keep-alive and power saving.
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "mux/CmuxProto.h"
 #include "mux/Frame.h"
@@ -62,7 +61,7 @@ void CMuxProtocol::EstablishChannel(int dlci)
     // The ring and the module's status are fresh before the DLC counts as established, so
     // that neither the transmit pass nor a panel touches the ring while it is emptied.
     {
-        std::lock_guard lock(channel.TxProducerMutex);
+        MutexLock lock(channel.TxProducerMutex);
         channel.HisModemStatus.store(kFreshModemStatus);
         channel.TxWrite.store(0);
         channel.TxRead.store(0);
@@ -172,7 +171,7 @@ void CMuxProtocol::SetPowerSaving(bool enter)
         return;
     }
     {
-        std::shared_lock lock(PortUseMutex);
+        SharedLock lock(PortUseMutex);
         SerialPort* port = ModulePort.load();
         if (port == nullptr)
             return;
@@ -183,7 +182,7 @@ void CMuxProtocol::SetPowerSaving(bool enter)
     // RTS stays low without the port's use lock, so that a teardown meanwhile goes ahead at once.
     Sleep(kRtsLowTime);
     // Only this thread opens module ports: a port set now is the one whose RTS went low.
-    std::shared_lock lock(PortUseMutex);
+    SharedLock lock(PortUseMutex);
     SerialPort* port = ModulePort.load();
     if (port == nullptr)
         return;

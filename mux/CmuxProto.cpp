@@ -49,7 +49,7 @@ void CMuxProtocol::Wake()
 
 std::string CMuxProtocol::ModelTextCopy() const
 {
-    std::lock_guard lock(ModelTextMutex);
+    MutexLock lock(ModelTextMutex);
     return ModelText;
 }
 
@@ -58,7 +58,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     if (State.load() != msIdle)
         return 0;
     {
-        std::lock_guard lock(ModelTextMutex);
+        MutexLock lock(ModelTextMutex);
         ModelText[0] = '\0';
     }
     ComPort.store(comPort);
@@ -74,7 +74,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
         return 1;
     }
     {
-        std::lock_guard lock(PortFailureMutex);
+        MutexLock lock(PortFailureMutex);
         LastPortFailure.clear();
     }
     ModulePort.store(port);
@@ -225,7 +225,7 @@ void CMuxProtocol::ClosePort()
     port->Purge();
     {
         // Waits for the senders of other threads that still use the port.
-        std::unique_lock lock(PortUseMutex);
+        MutexLock lock(PortUseMutex);
         ModulePort.store(nullptr);
     }
     port->Close();  // the port frees itself once its reader has ended
@@ -254,7 +254,7 @@ void CMuxProtocol::ReportPortFailure(SerialPort& port)
 {
     const std::string failure = port.Failure();
     {
-        std::lock_guard lock(PortFailureMutex);
+        MutexLock lock(PortFailureMutex);
         if (failure == LastPortFailure)
             return;
         LastPortFailure = failure;
@@ -270,7 +270,7 @@ int CMuxProtocol::TearDownRefused(SerialPort& port)
 
 void CMuxProtocol::WriteToModule(const std::uint8_t* bytes, int count)
 {
-    std::shared_lock lock(PortUseMutex);
+    SharedLock lock(PortUseMutex);
     SerialPort* port = ModulePort.load();
     if (port == nullptr)
         return;

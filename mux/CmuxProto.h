@@ -4,8 +4,9 @@
 // multiplexer mode, runs DLCs 1 to 4 and their transmit scheduler, keeps the link alive and closes
 // it down again. Three threads enter it: the main thread (start, the panels' calls, power saving),
 // the engine thread (Execute and all that it calls) and the serial reader thread (the frame
-// receiver and the frame handlers). Fields shared between them are atomics; the text that the
-// main window reads is behind a small lock.
+// receiver and the frame handlers). Fields shared between them are atomics, but for the model
+// text and the last port failure, each behind a small lock; the senders of frames hold the port's
+// use lock, and those who fill a DLC's transmit ring its producer lock.
 //
 //   main thread --Start/PortWrite/RequestOpen--> Channels[1..4] --engine thread--> module port
 //   module port --reader thread--> OnUa/OnUih --Handlers[1..4]--> port panels
@@ -13,8 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "mux/Deframer.h"
@@ -23,6 +22,7 @@
 #include "mux/SpscRing.h"
 #include "mux/serial.h"
 #include "platform/Event.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 enum ChannelState : std::uint8_t {
@@ -61,8 +61,8 @@ struct MuxChannel {
     std::atomic<std::int32_t> TxWrite{0};
     std::atomic<std::int32_t> Timer{0};  // ms since the last SABM or DISC
     // Serialises the producers of TxRing (main thread, reader thread at link-up); the consumer
-    // takes no lock.
-    std::mutex TxProducerMutex;
+    // takes no lock, so the ring's fields are not guarded by it.
+    Mutex TxProducerMutex;
 
     SpscRing<kTxRingSize> Tx() { return {TxRing, TxRead, TxWrite}; }
 };
@@ -150,8 +150,8 @@ private:
     static constexpr int kTearDownWait = 100;  // ms once, right after a teardown
 
     void SendCloseDown();
-    void WriteToModule(const std::uint8_t* bytes, int count);
-    void ClosePort();
+    void WriteToModule(const std::uint8_t* bytes, int count) EXCLUDES(PortUseMutex);
+    void ClosePort() EXCLUDES(PortUseMutex);
     // What goes to the module before the SABM on DLCI 0: nothing after the AT dialogue, "AT\r" at
     // a start with "Python" on.
     enum class WakeUp { None, PlainAt };
@@ -169,13 +169,15 @@ private:
 
     Deframer Receiver{*this};
     // Guards the use of ModulePort by the main and reader threads against its closing: senders
-    // hold it shared while they write, the engine thread takes it alone to clear ModulePort.
-    std::shared_mutex PortUseMutex;
-    mutable std::mutex ModelTextMutex;
-    char ModelText[128] = {};  // guarded by ModelTextMutex
-    std::mutex PortFailureMutex;
-    // The module port's failure last written; cleared once a port opens. Guarded by PortFailureMutex.
-    std::string LastPortFailure;
+    // hold it shared while they write, the engine thread takes it alone to clear ModulePort. That
+    // is an atomic, set by Start: the engine thread, the only one that clears it, reads it
+    // without the lock.
+    SharedMutex PortUseMutex;
+    mutable Mutex ModelTextMutex;
+    char ModelText[128] GUARDED_BY(ModelTextMutex) = {};
+    Mutex PortFailureMutex;
+    // The module port's failure last written; cleared once a port opens.
+    std::string LastPortFailure GUARDED_BY(PortFailureMutex);
 };
 
 // The engine, set by the main window's constructor.

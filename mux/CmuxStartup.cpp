@@ -1,6 +1,5 @@
 // The AT start-up dialogue that talks the module into multiplexer mode.
 #include <cstdio>
-#include <mutex>
 
 #include "mux/AtCommand.h"
 #include "mux/CmuxProto.h"
@@ -33,7 +32,7 @@ int CMuxProtocol::StartupStep(int elapsed)
             char model[CAtCommand::kTextCapacity];
             AtCommand.ReplyLine(model, CAtCommand::kTextCapacity - 1);
             {
-                std::lock_guard lock(ModelTextMutex);
+                MutexLock lock(ModelTextMutex);
                 std::snprintf(ModelText, sizeof ModelText, "%s", model);
             }
             char command[32];

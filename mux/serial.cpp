@@ -93,13 +93,13 @@ int SerialPort::ReadReceived(std::uint8_t* destination, int most)
 
 void SerialPort::SetReceiveHandler(ReceiveHandler handler)
 {
-    std::lock_guard lock(HandlerMutex);
+    MutexLock lock(HandlerMutex);
     Handler = handler;
 }
 
 SerialPort::ReceiveHandler SerialPort::CurrentHandler()
 {
-    std::lock_guard lock(HandlerMutex);
+    MutexLock lock(HandlerMutex);
     return Handler;
 }
 
@@ -117,12 +117,12 @@ void SerialPort::Write(const std::uint8_t* bytes, int count)
 
 void SerialPort::Lock()
 {
-    WriteLock.lock();
+    WriteLock.Lock();
 }
 
 void SerialPort::Unlock()
 {
-    WriteLock.unlock();
+    WriteLock.Unlock();
 }
 
 std::uint32_t SerialPort::OutQueueCount()
@@ -171,12 +171,12 @@ bool SerialPort::Refused(const std::optional<SysError>& error)
 
 void SerialPort::KeepFailure(std::string failure)
 {
-    std::lock_guard lock(FailureMutex);
+    MutexLock lock(FailureMutex);
     LastFailure = std::move(failure);
 }
 
 std::string SerialPort::Failure()
 {
-    std::lock_guard lock(FailureMutex);
+    MutexLock lock(FailureMutex);
     return LastFailure;
 }

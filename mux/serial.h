@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "mux/Bound.h"
 #include "mux/Log.h"
 #include "mux/SpscRing.h"
+#include "platform/Mutex.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
 
@@ -34,14 +34,15 @@ public:
 
     // true when opening failed, also when the device refused the line settings; Failure says why.
     bool Open(int comNumber, std::uint32_t baud, int dtrMode);
-    void Close();
+    void Close() EXCLUDES(WriteLock);
     // Ends every read and write in progress on any thread and makes later ones return at once,
     // so that a write the module holds up lets go of the port; Close still follows.
     void Purge();
 
-    void Write(const std::uint8_t* bytes, int count);
-    void Lock();
-    void Unlock();
+    // With the write lock held, so that the buffers of different threads never interleave.
+    void Write(const std::uint8_t* bytes, int count) REQUIRES(WriteLock);
+    void Lock() ACQUIRE(WriteLock);
+    void Unlock() RELEASE(WriteLock);
 
     void SetReceiveHandler(ReceiveHandler handler);
     int ReadReceived(std::uint8_t* destination, int most);
@@ -90,9 +91,9 @@ private:
     std::uint8_t Ring[kRingSize];        // filled by the reader, emptied by ReadReceived (SpscRing)
     std::atomic<int> RingRead{0};        // moved only by ReadReceived
     std::atomic<int> RingWrite{0};       // moved only by the reader, after the bytes are in place
-    std::mutex WriteLock;
-    std::mutex HandlerMutex;
-    ReceiveHandler Handler;  // the receive handler; guarded by HandlerMutex
-    std::mutex FailureMutex;
-    std::string LastFailure;  // guarded by FailureMutex
+    Mutex WriteLock;
+    Mutex HandlerMutex;
+    ReceiveHandler Handler GUARDED_BY(HandlerMutex);  // the receive handler
+    Mutex FailureMutex;
+    std::string LastFailure GUARDED_BY(FailureMutex);
 };

@@ -7,25 +7,26 @@ Event::Event(bool manualReset, bool initialState) : manualReset_(manualReset), s
 void Event::Set()
 {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         signaled_ = true;
     }
     if (manualReset_)
-        changed_.notify_all();
+        changed_.NotifyAll();
     else
-        changed_.notify_one();
+        changed_.NotifyOne();
 }
 
 void Event::Reset()
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     signaled_ = false;
 }
 
 WaitResult Event::Wait(std::uint32_t timeoutMs)
 {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return signaled_; }))
+    MutexLock lock(mutex_);
+    const auto signaled = [this]() REQUIRES(mutex_) { return signaled_; };
+    if (!changed_.WaitFor(mutex_, std::chrono::milliseconds(timeoutMs), signaled))
         return WaitResult::Timeout;
     if (!manualReset_)
         signaled_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 enum class WaitResult { Signaled, Timeout };
 
@@ -18,7 +18,7 @@ public:
 
 private:
     const bool manualReset_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signaled_;  // guarded by mutex_
+    Mutex mutex_;
+    CondVar changed_;
+    bool signaled_ GUARDED_BY(mutex_);
 };

@@ -20,7 +20,7 @@ void TThread::Resume()
 {
     if (started_.exchange(true))
         return;
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     thread_ = std::thread(&TThread::Run, this);
 }
 
@@ -33,12 +33,12 @@ void TThread::WaitFor()
 void TThread::Run(TThread* self)
 {
     {
-        std::lock_guard started(self->threadMutex_);
+        MutexLock started(self->threadMutex_);
     }
     self->Execute();
     if (self->FreeOnTerminate()) {
         {
-            std::lock_guard lock(self->threadMutex_);
+            MutexLock lock(self->threadMutex_);
             self->thread_.detach();
         }
         delete self;

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 // Stands for the class library's TThread: a worker whose Execute runs on a thread of its own.
 //
@@ -33,8 +34,12 @@ protected:
 private:
     static void Run(TThread* self);
 
-    std::mutex threadMutex_;  // orders the start against the thread's own detach
-    std::thread thread_;      // guarded by threadMutex_ while starting
+    Mutex threadMutex_;  // orders the start against the thread's own detach
+    // Set by Resume under threadMutex_; with FreeOnTerminate the thread detaches it under that
+    // lock before it deletes itself. WaitFor and the destructor read it without the lock: the
+    // owner calls them only without FreeOnTerminate, when nothing writes it after Resume, and the
+    // self-deleting thread reads what it wrote itself.
+    std::thread thread_;
     std::atomic<bool> started_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> freeOnTerminate_{false};

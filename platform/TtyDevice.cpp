@@ -41,7 +41,7 @@ class TtyDevice::User {
 public:
     explicit User(TtyDevice& device) : device_(device)
     {
-        std::lock_guard lock(device_.useMutex_);
+        MutexLock lock(device_.useMutex_);
         entered_ = device_.tty_.IsOpen() && !device_.closing_;
         if (entered_)
             ++device_.users_;
@@ -50,9 +50,9 @@ public:
     {
         if (!entered_)
             return;
-        std::lock_guard lock(device_.useMutex_);
+        MutexLock lock(device_.useMutex_);
         if (--device_.users_ == 0)
-            device_.usersLeft_.notify_all();
+            device_.usersLeft_.NotifyAll();
     }
     User(const User&) = delete;
     User& operator=(const User&) = delete;
@@ -93,7 +93,7 @@ std::optional<SysError> TtyDevice::Open(std::string_view deviceName)
     if (::ioctl(tty.Get(), TIOCEXCL) == -1)
         return LastSysError("TIOCEXCL", *path);
 
-    std::lock_guard lock(useMutex_);
+    MutexLock lock(useMutex_);
     tty_ = std::move(tty);
     wake_ = std::move(wake);
     saved_ = saved;
@@ -104,7 +104,7 @@ std::optional<SysError> TtyDevice::Open(std::string_view deviceName)
 void TtyDevice::Close()
 {
     {
-        std::lock_guard lock(useMutex_);
+        MutexLock lock(useMutex_);
         if (!tty_.IsOpen() || closing_)
             return;
         closing_ = true;
@@ -114,8 +114,8 @@ void TtyDevice::Close()
 
     UniqueFd tty;
     {
-        std::unique_lock lock(useMutex_);
-        usersLeft_.wait(lock, [this] { return users_ == 0; });
+        MutexLock lock(useMutex_);
+        usersLeft_.Wait(useMutex_, [this]() REQUIRES(useMutex_) { return users_ == 0; });
         tty = std::move(tty_);
         wake_.Reset();
     }
@@ -125,7 +125,7 @@ void TtyDevice::Close()
 
 bool TtyDevice::IsOpen()
 {
-    std::lock_guard lock(useMutex_);
+    MutexLock lock(useMutex_);
     return tty_.IsOpen() && !closing_;
 }
 
@@ -184,7 +184,7 @@ std::optional<SysError> TtyDevice::ChangeTermios(Change change)
     const User user(*this);
     if (!user)
         return std::nullopt;
-    std::lock_guard line(lineMutex_);
+    MutexLock line(lineMutex_);
     termios settings{};
     if (::tcgetattr(tty_.Get(), &settings) == -1)
         return LastSysError("tcgetattr", path_);

@@ -2,10 +2,9 @@
 
 #include <termios.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/SerialDevice.h"
 #include "platform/UniqueFd.h"
 
@@ -39,13 +38,15 @@ private:
     // 0 on time-out or wake-up. Without events only the wake-up is waited for.
     short WaitReady(short events, int timeoutMs);
 
-    std::mutex useMutex_;
-    std::condition_variable usersLeft_;
-    int users_ = 0;         // guarded by useMutex_
-    bool closing_ = false;  // guarded by useMutex_
-    UniqueFd tty_;          // set by Open; taken by Close under useMutex_ once no user is left
-    UniqueFd wake_;         // eventfd, readable from Close on: wakes every poll of the device
-    termios saved_{};       // the settings found at opening, restored at closing
-    std::string path_;      // the tty, as errors name it; set by Open
-    std::mutex lineMutex_;  // one get-change-set of the line settings at a time
+    Mutex useMutex_;
+    CondVar usersLeft_;
+    int users_ GUARDED_BY(useMutex_) = 0;
+    bool closing_ GUARDED_BY(useMutex_) = false;
+    // tty_ and wake_ are set by Open and taken by Close, both under useMutex_, Close only once no
+    // user is left; users read them without the lock.
+    UniqueFd tty_;
+    UniqueFd wake_;     // eventfd, readable from Close on: wakes every poll of the device
+    termios saved_{};   // the settings found at opening, restored at closing
+    std::string path_;  // the tty, as errors name it; set by Open
+    Mutex lineMutex_;   // one get-change-set of the line settings at a time
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, gives the frame receiver's fuzz target a short run, then builds and runs
-# the whole suite twice: under AddressSanitizer with UndefinedBehaviorSanitizer, and under
-# ThreadSanitizer. Any failure or sanitizer report fails.
+# the whole suite three times: built with clang, whose -Wthread-safety checks the locking
+# contracts, under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Any failure, warning of the clang build or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,9 +16,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 
-for sanitizer in address thread; do
-  dir=build/$sanitizer
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DARDEVO_SANITIZE=$sanitizer
+# Builds the directory with the given options and runs the suite in it.
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
-done
+}
+
+run_suite build/clang -DCMAKE_CXX_COMPILER=clang++
+run_suite build/address -DARDEVO_SANITIZE=address
+run_suite build/thread -DARDEVO_SANITIZE=thread

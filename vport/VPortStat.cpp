@@ -136,7 +136,7 @@ bool TVPortStatus::eventFilter(QObject* watched, QEvent* event)
 
 void TVPortStatus::SetSendFunction(PortWriteFunction send)
 {
-    std::lock_guard lock(forwardMutex_);
+    MutexLock lock(forwardMutex_);
     SendFunction = send;
 }
 
@@ -255,7 +255,7 @@ void TVPortStatus::onOpenClose()
 // Plus characters held for an escape belong to the session that wrote them.
 void TVPortStatus::dropHeldPlus()
 {
-    std::lock_guard lock(forwardMutex_);
+    MutexLock lock(forwardMutex_);
     plusCount = 0;
 }
 
@@ -268,7 +268,7 @@ bool TVPortStatus::portOpened() const
 // waiting, or when a pass takes no bytes (port closed, read failed).
 void TVPortStatus::forwardWaiting()
 {
-    std::lock_guard lock(forwardMutex_);
+    MutexLock lock(forwardMutex_);
     for (int waiting = VSPortAx->InQUsedBytes(); waiting != 0; waiting = VSPortAx->InQUsedBytes()) {
         if (ForwardFromApplication(waiting) == 0)
             break;
@@ -291,7 +291,7 @@ void TVPortStatus::OnMuxSignal(SignalKind kind, std::uint8_t on)
     const int v = on == 1 ? 1 : 0;
     switch (kind) {
     case skCts: {
-        std::lock_guard lock(ctsMutex_);
+        MutexLock lock(ctsMutex_);
         if (CtsGranted != 0) {
             CTSOn = v;
             VSPortAx->SetCts(v);
@@ -320,7 +320,7 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
     if (up == 0) {
         // Under the forwarding lock, so that a forwarding read never waits for bytes that the
         // draining took.
-        std::lock_guard lock(forwardMutex_);
+        MutexLock lock(forwardMutex_);
         DrainInput();
         return;
     }
@@ -402,7 +402,7 @@ int TVPortStatus::ForwardFromApplication(int count)
 
 void TVPortStatus::CheckEscape()
 {
-    std::lock_guard lock(forwardMutex_);
+    MutexLock lock(forwardMutex_);
     const int diff = tenthsSinceData(Now());
     if (plusCount >= kEscapeMinPlus && diff > kPauseAfter) {
         GrantClearToSend(SendFunction(Dlci, nullptr, 0, 1) ? 1 : 0);
@@ -430,7 +430,7 @@ int TVPortStatus::CountPlus(const std::uint8_t* data, int length)
 
 void TVPortStatus::GrantClearToSend(std::uint8_t grant)
 {
-    std::lock_guard lock(ctsMutex_);
+    MutexLock lock(ctsMutex_);
     if (grant == CtsGranted)
         return;
     CtsGranted = grant;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <QWidget>
 
 #include "mux/Log.h"
 #include "mux/MuxTypes.h"
+#include "platform/Mutex.h"
 #include "platform/qt/IFTVirtualSerialPort.h"
 
 class QComboBox;
@@ -37,27 +37,27 @@ public:
     ~TVPortStatus() override;
 
     // Main thread.
-    void SetSendFunction(PortWriteFunction send);
+    void SetSendFunction(PortWriteFunction send) EXCLUDES(forwardMutex_);
     void ApplyPortName();
     void Poll();
     void VSPortAxVComm(QObject* Sender, int EventType, int Value);
     void Label9Click(QObject* Sender);
-    void CheckEscape();
+    void CheckEscape() EXCLUDES(forwardMutex_);
 
     // The engine's handlers: OnMuxData and OnMuxSignal on the reader thread, OnMuxLink on the
     // reader or engine thread, GrantClearToSend on any thread.
     int OnMuxData(const std::uint8_t* data, int length);
     void OnMuxSignal(SignalKind kind, std::uint8_t on);
-    void OnMuxLink(std::uint8_t up);
-    void GrantClearToSend(std::uint8_t grant);
+    void OnMuxLink(std::uint8_t up) EXCLUDES(forwardMutex_);
+    void GrantClearToSend(std::uint8_t grant) EXCLUDES(ctsMutex_);
 
     // Each with forwardMutex_ held by its caller: ForwardFromApplication runs in the forwarding
     // for veData and at link-up, DrainInput in OnMuxLink (0) and in ForwardFromApplication,
     // FlushPendingPlus in ForwardFromApplication and CheckEscape. ForwardFromApplication reads
     // count bytes the application wrote and sends them on, and answers the bytes it took.
-    int ForwardFromApplication(int count);
-    void FlushPendingPlus();
-    void DrainInput();
+    int ForwardFromApplication(int count) REQUIRES(forwardMutex_);
+    void FlushPendingPlus() REQUIRES(forwardMutex_);
+    void DrainInput() REQUIRES(forwardMutex_);
     static int CountPlus(const std::uint8_t* data, int length);
 
     std::atomic<std::uint32_t> LastDataTick{0};
@@ -112,9 +112,9 @@ private:
     void createLabels();
     bool createPort(int n);
     void onOpenClose();
-    void dropHeldPlus();
+    void dropHeldPlus() EXCLUDES(forwardMutex_);
     bool portOpened() const;
-    void forwardWaiting();
+    void forwardWaiting() EXCLUDES(forwardMutex_);
     int tenthsSinceData(std::uint32_t now) const;
 
     // Keeps apart, as they share the held plus characters and the send function, take from the
@@ -122,7 +122,8 @@ private:
     // forwarding for veData, the escape check, the dropping of held plus characters at a closing
     // and SetSendFunction (main thread), and the draining at link-down (reader or engine thread).
     // ApplyPortName resets the counts, and Poll makes its query, without it.
-    std::mutex forwardMutex_;
-    // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads.
-    std::mutex ctsMutex_;
+    Mutex forwardMutex_;
+    // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads;
+    // those are atomics, read without it.
+    Mutex ctsMutex_;
 };

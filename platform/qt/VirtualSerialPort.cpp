@@ -182,7 +182,7 @@ TFTVirtualSerialPort::~TFTVirtualSerialPort()
 
 void TFTVirtualSerialPort::CreatePort(int n)
 {
-    std::lock_guard life(lifeMutex_);
+    MutexLock life(lifeMutex_);
     removePort();
 
     const std::filesystem::path link = com::Entry(n);
@@ -199,10 +199,10 @@ void TFTVirtualSerialPort::CreatePort(int n)
 
     const std::uint64_t generation = generation_.load() + 1;
     {
-        std::lock_guard input(inputMutex_);
+        MutexLock input(inputMutex_);
         portExists_ = true;
     }
-    std::unique_lock ptyLock(ptyMutex_);
+    MutexLock ptyLock(ptyMutex_);
     pty_ = std::move(pty);
     generation_.store(generation);
     watcher_ = std::thread(&TFTVirtualSerialPort::watch, this, std::ref(*pty_), generation);
@@ -236,11 +236,11 @@ std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::openPty()
 
 void TFTVirtualSerialPort::RemovePort()
 {
-    std::lock_guard life(lifeMutex_);
+    MutexLock life(lifeMutex_);
     removePort();
 }
 
-// With lifeMutex_ held. The pty stays open until the closing has been told.
+// The pty stays open until the closing has been told.
 void TFTVirtualSerialPort::removePort()
 {
     const bool held = portOpened_.exchange(0) != 0;
@@ -257,19 +257,19 @@ std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::withdraw()
     generation_.fetch_add(1);  // events still on their way are dropped
     terminalFull_.store(false);
     {
-        std::lock_guard input(inputMutex_);
+        MutexLock input(inputMutex_);
         portExists_ = false;
         inputFront_ += input_.size();
         input_.clear();
     }
-    inputArrived_.notify_all();
+    inputArrived_.NotifyAll();
 
     SignalEventFd(stopFd_.Get());
     if (watcher_.joinable())
         watcher_.join();
     std::unique_ptr<Pty> pty;
     {
-        std::unique_lock ptyLock(ptyMutex_);
+        MutexLock ptyLock(ptyMutex_);
         pty = std::move(pty_);
     }
     ClearEventFd(stopFd_.Get());
@@ -303,17 +303,22 @@ int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Tim
         return 0;
     if (Data == nullptr)
         Fail("ReadArray: no buffer");
-    std::unique_lock input(inputMutex_);
-    if (!portExists_)
-        Fail("ReadArray: no virtual port");
-    inputArrived_.wait_for(input, std::chrono::milliseconds(std::max(Timeout, 0)),
-                           [this] { return !input_.empty() || !portExists_ || portOpened_.load() == 0; });
-    const bool wasFull = input_.size() >= kInputBufferSize;
-    const auto count = std::min(input_.size(), static_cast<std::size_t>(BytesToRead));
-    std::copy_n(input_.begin(), count, Data);
-    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(count));
-    inputFront_ += count;
-    input.unlock();
+    bool wasFull = false;
+    std::size_t count = 0;
+    {
+        MutexLock input(inputMutex_);
+        if (!portExists_)
+            Fail("ReadArray: no virtual port");
+        const auto ready = [this]() REQUIRES(inputMutex_) {
+            return !input_.empty() || !portExists_ || portOpened_.load() == 0;
+        };
+        inputArrived_.WaitFor(inputMutex_, std::chrono::milliseconds(std::max(Timeout, 0)), ready);
+        wasFull = input_.size() >= kInputBufferSize;
+        count = std::min(input_.size(), static_cast<std::size_t>(BytesToRead));
+        std::copy_n(input_.begin(), count, Data);
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(count));
+        inputFront_ += count;
+    }
     if (wasFull && count > 0)
         SignalEventFd(wakeFd_.Get());
     return static_cast<int>(count);
@@ -325,8 +330,8 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
         return;
     if (data == nullptr)
         Fail("WriteArray: no data");
-    std::lock_guard writer(writeMutex_);
-    std::shared_lock ptyLock(ptyMutex_);
+    MutexLock writer(writeMutex_);
+    SharedLock ptyLock(ptyMutex_);
     if (pty_ == nullptr)
         Fail("WriteArray: no virtual port");
     const int master = pty_->master.Get();
@@ -376,7 +381,7 @@ void TFTVirtualSerialPort::SetCts(int on)
 
 int TFTVirtualSerialPort::InQUsedBytes() const
 {
-    std::lock_guard input(inputMutex_);
+    MutexLock input(inputMutex_);
     return static_cast<int>(input_.size());
 }
 
@@ -414,7 +419,7 @@ std::size_t TFTVirtualSerialPort::roomToTake() const
 {
     if (cts_.load() == 0)
         return 0;
-    std::lock_guard input(inputMutex_);
+    MutexLock input(inputMutex_);
     return kInputBufferSize - std::min(input_.size(), kInputBufferSize);
 }
 
@@ -493,7 +498,7 @@ void TFTVirtualSerialPort::closed(WatchState& state)
     state.rtsHeld = false;
     std::uint64_t inputEnd = 0;
     {
-        std::lock_guard input(inputMutex_);
+        MutexLock input(inputMutex_);
         inputEnd = inputFront_ + input_.size();
     }
     raise(state.generation, veDtr, 0);
@@ -526,10 +531,10 @@ void TFTVirtualSerialPort::take(WatchState& state, const std::uint8_t* data, std
     if (length == 0)
         return;
     {
-        std::lock_guard input(inputMutex_);
+        MutexLock input(inputMutex_);
         input_.insert(input_.end(), data, data + length);
     }
-    inputArrived_.notify_all();
+    inputArrived_.NotifyAll();
     if (dataEventFor_.exchange(state.generation) != state.generation)
         raise(state.generation, veData, 0);
 }
@@ -570,7 +575,7 @@ void TFTVirtualSerialPort::playRtsHandshake(WatchState& state)
 void TFTVirtualSerialPort::raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd)
 {
     {
-        std::lock_guard events(eventsMutex_);
+        MutexLock events(eventsMutex_);
         events_.push_back(PendingEvent{generation, eventType, value, inputEnd});
     }
     SignalEventFd(eventFd_.Get());
@@ -583,7 +588,7 @@ void TFTVirtualSerialPort::dispatchEvents()
     for (;;) {
         PendingEvent event{};
         {
-            std::lock_guard events(eventsMutex_);
+            MutexLock events(eventsMutex_);
             if (events_.empty())
                 return;
             event = events_.front();
@@ -608,7 +613,7 @@ void TFTVirtualSerialPort::turnSession(const PendingEvent& event)
 {
     SetCts(0);
     {
-        std::lock_guard input(inputMutex_);
+        MutexLock input(inputMutex_);
         portOpened_.store(event.value);
         if (event.value == 0) {
             const std::uint64_t left = event.inputEnd > inputFront_ ? event.inputEnd - inputFront_ : 0;
@@ -617,5 +622,5 @@ void TFTVirtualSerialPort::turnSession(const PendingEvent& event)
             inputFront_ += static_cast<std::uint64_t>(dropped);
         }
     }
-    inputArrived_.notify_all();
+    inputArrived_.NotifyAll();
 }

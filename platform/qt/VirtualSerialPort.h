@@ -1,17 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include <QObject>
 
+#include "platform/Mutex.h"
 #include "platform/UniqueFd.h"
 #include "platform/qt/IFTVirtualSerialPort.h"
 
@@ -45,12 +43,12 @@ public:
     // Also replaces a stale link into /dev/pts: its terminal is gone, or was made after the link.
     // The name is taken when it is anything but a link into /dev/pts, or one to a terminal in use.
     // Nothing is left behind when it throws.
-    void CreatePort(int n) override;
+    void CreatePort(int n) EXCLUDES(lifeMutex_) override;
     // Withdraws the link and closes the pseudo-terminal. Ends a WriteArray that waits for room.
     // PortOpened reads 0 afterwards. When an application held the port, its closing (veDtr 0,
     // veRts 0, veOpenClose) is told first: before this returns when called on the control's own
     // thread, else as events are.
-    void RemovePort() override;
+    void RemovePort() EXCLUDES(lifeMutex_) override;
 
     // Waits for the first byte only while an application holds the port.
     int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout) override;
@@ -75,8 +73,8 @@ private:
     struct Pty;
     struct WatchState;
 
-    void removePort();
-    std::unique_ptr<Pty> withdraw();
+    void removePort() REQUIRES(lifeMutex_);
+    std::unique_ptr<Pty> withdraw() REQUIRES(lifeMutex_);
     void reportRemoval();
     std::unique_ptr<Pty> openPty();
     void unpublish(const Pty& pty);
@@ -84,7 +82,7 @@ private:
     void markTerminalFull(bool full);
 
     void watch(Pty& pty, std::uint64_t generation);
-    std::size_t roomToTake() const;
+    std::size_t roomToTake() const EXCLUDES(inputMutex_);
     void readOpenings(WatchState& state);
     void onOpening(WatchState& state, std::uint32_t mask);
     void confirmLastClose(WatchState& state);
@@ -119,18 +117,18 @@ private:
     UniqueFd eventFd_;  // eventfd: events wait for the main thread
     QSocketNotifier* eventNotifier_ = nullptr;  // watches eventFd_ on the main thread; a child
 
-    std::mutex eventsMutex_;
-    std::deque<PendingEvent> events_;  // guarded by eventsMutex_
+    Mutex eventsMutex_;
+    std::deque<PendingEvent> events_ GUARDED_BY(eventsMutex_);
 
-    mutable std::mutex inputMutex_;
-    std::condition_variable inputArrived_;
-    std::deque<std::uint8_t> input_;  // guarded by inputMutex_
-    std::uint64_t inputFront_ = 0;    // guarded by inputMutex_; bytes handed out or dropped so far
-    bool portExists_ = false;         // guarded by inputMutex_
+    mutable Mutex inputMutex_;
+    CondVar inputArrived_;
+    std::deque<std::uint8_t> input_ GUARDED_BY(inputMutex_);
+    std::uint64_t inputFront_ GUARDED_BY(inputMutex_) = 0;  // bytes handed out or dropped so far
+    bool portExists_ GUARDED_BY(inputMutex_) = false;
 
-    std::mutex lifeMutex_;        // one CreatePort or RemovePort at a time, closing told included
-    std::shared_mutex ptyMutex_;  // shared while the pty is written, exclusive to drop it
-    std::unique_ptr<Pty> pty_;    // guarded by ptyMutex_
-    std::mutex writeMutex_;       // keeps the pieces of concurrent writers apart
-    std::thread watcher_;         // guarded by lifeMutex_
+    Mutex lifeMutex_;       // one CreatePort or RemovePort at a time, closing told included
+    SharedMutex ptyMutex_;  // shared while the pty is written, exclusive to drop it
+    std::unique_ptr<Pty> pty_ GUARDED_BY(ptyMutex_);
+    Mutex writeMutex_;      // keeps the pieces of concurrent writers apart
+    std::thread watcher_ GUARDED_BY(lifeMutex_);
 };

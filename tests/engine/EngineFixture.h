@@ -9,12 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mux/CmuxProto.h"
+#include "platform/Mutex.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/serial/RecordingDevice.h"
 #include "tests/support/Bytes.h"
@@ -60,23 +60,23 @@ struct RecordingPanel {
 
     int OnData(const std::uint8_t* data, int length)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         received.insert(received.end(), data, data + length);
         return 0;
     }
     void OnSignal(SignalKind kind, std::uint8_t on)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         signals.push_back({kind, on});
     }
     void OnReady(std::uint8_t grant)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         readies.push_back(grant);
     }
     void OnLink(std::uint8_t up)
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         links.push_back(up);
     }
     void Attach(MuxHandlers& handlers)
@@ -88,35 +88,35 @@ struct RecordingPanel {
     }
     std::vector<int> Links()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return {links.begin(), links.end()};
     }
     std::vector<Signal> Signals()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return signals;
     }
     std::size_t Readies()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return readies.size();
     }
     std::size_t ReceivedSize()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return received.size();
     }
     Bytes Received()
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return received;
     }
 
-    std::mutex mutex;
-    Bytes received;
-    std::vector<Signal> signals;
-    std::vector<std::uint8_t> readies;
-    std::vector<std::uint8_t> links;
+    Mutex mutex;
+    Bytes received GUARDED_BY(mutex);
+    std::vector<Signal> signals GUARDED_BY(mutex);
+    std::vector<std::uint8_t> readies GUARDED_BY(mutex);
+    std::vector<std::uint8_t> links GUARDED_BY(mutex);
 };
 
 // A panel whose application sends as fast as the engine's answers and grants let it.

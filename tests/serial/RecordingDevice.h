@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/Mutex.h"
 #include "platform/SerialDevice.h"
 #include "platform/TtyDevice.h"
 
@@ -47,24 +47,24 @@ public:
 
     std::vector<LineCall> Calls() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return calls_;
     }
     Clock::time_point TimeOf(std::size_t index) const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return times_.at(index);
     }
     // Line changes for which this answers true are refused from now on.
     void RefuseWhen(std::function<bool(const LineCall&)> refuse)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         refuse_ = std::move(refuse);
     }
     // Records the call; true when it is to be refused.
     bool Take(const LineCall& call)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         calls_.push_back(call);
         times_.push_back(Clock::now());
         return refuse_ && refuse_(call);
@@ -79,10 +79,10 @@ public:
     std::atomic<pid_t> writer{0};
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<LineCall> calls_;
-    std::vector<Clock::time_point> times_;
-    std::function<bool(const LineCall&)> refuse_;
+    mutable Mutex mutex_;
+    std::vector<LineCall> calls_ GUARDED_BY(mutex_);
+    std::vector<Clock::time_point> times_ GUARDED_BY(mutex_);
+    std::function<bool(const LineCall&)> refuse_ GUARDED_BY(mutex_);
 };
 
 class RecordingDevice final : public SerialDevice {

@@ -7,16 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mux/serial.h"
+#include "platform/Mutex.h"
 #include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
 #include "platform/ComName.h"
@@ -62,26 +61,26 @@ class Receiver {
 public:
     void OnData(const std::uint8_t* data, int length)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         received_ += Text(data, length);
-        changed_.notify_all();
+        changed_.NotifyAll();
     }
     bool WaitFor(std::size_t length)
     {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kPatience, [&] { return received_.size() >= length; });
+        MutexLock lock(mutex_);
+        return changed_.WaitFor(mutex_, kPatience, [&]() REQUIRES(mutex_) { return received_.size() >= length; });
     }
     std::string Received()
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return received_;
     }
     SerialPort::ReceiveHandler Handler() { return SerialPort::ReceiveHandler::Of<&Receiver::OnData>(this); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string received_;
+    Mutex mutex_;
+    CondVar changed_;
+    std::string received_ GUARDED_BY(mutex_);
 };
 
 // A prefix of its own with a pseudo-terminal as the module: the test holds the master and a
@@ -204,7 +203,9 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
         EXPECT_FALSE(port->SetPlainMode());
         EXPECT_FALSE(port->SetHardwareFlow());
         EXPECT_FALSE(port->SetRts(false));
+        port->Lock();
         port->Write(Bytes("AT\r"), 3);
+        port->Unlock();
         std::uint8_t none[4];
         EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
 
@@ -229,13 +230,15 @@ TEST_F(SerialPortTest, WritesReachTheModuleAndAreLoggedEvenWhenEmpty)
     SerialPort* port = OpenModule();
     port->Lock();
     port->Write(Bytes("AT\r"), 3);
-    port->Unlock();
     port->Write(Bytes("ignored"), 0);
+    port->Unlock();
     EXPECT_EQ(ReceiveAtModule(3), "AT\r");
     EXPECT_TRUE(ModuleHasSentNothing());
 
     log_.level = 1;
+    port->Lock();
     port->Write(Bytes("AB"), 2);
+    port->Unlock();
     EXPECT_EQ(ReceiveAtModule(2), "AB");
     port->Close();
 
@@ -248,7 +251,11 @@ TEST_F(SerialPortTest, AWriteLargerThanTheLineTakesGoesOutWholeAndInOrder)
     log_.level = 0;
     SerialPort* port = OpenModule();
     const std::string big = Pattern(200000);
-    std::thread writer([&] { port->Write(Bytes(big), static_cast<int>(big.size())); });
+    std::thread writer([&] {
+        port->Lock();
+        port->Write(Bytes(big), static_cast<int>(big.size()));
+        port->Unlock();
+    });
     const std::string received = ReceiveAtModule(big.size());
     writer.join();
     port->Close();
@@ -339,20 +346,22 @@ TEST_F(SerialPortTest, CloseDuringAPendingReadReturnsAtOnceAndNothingIsDelivered
 
 TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
+    struct Gate {
+        Mutex mutex;
+        CondVar changed;
+        bool entered GUARDED_BY(mutex) = false;
+        bool released GUARDED_BY(mutex) = false;
+    } gate;
     std::atomic<bool> delivering{false};
     struct Blocker {
         std::function<void()> onData;
         void OnData(const std::uint8_t*, int) { onData(); }
     } blocker{[&] {
         delivering = true;
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
+        MutexLock lock(gate.mutex);
+        gate.entered = true;
+        gate.changed.NotifyAll();
+        gate.changed.Wait(gate.mutex, [&]() REQUIRES(gate.mutex) { return gate.released; });
         delivering = false;
     }};
 
@@ -360,8 +369,8 @@ TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
     port->SetReceiveHandler(SerialPort::ReceiveHandler::Of<&Blocker::OnData>(&blocker));
     SendFromModule("z");
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return entered; }));
+        MutexLock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.WaitFor(gate.mutex, kPatience, [&]() REQUIRES(gate.mutex) { return gate.entered; }));
     }
     std::atomic<bool> closed{false};
     std::thread engine([&] {
@@ -374,10 +383,10 @@ TEST_F(SerialPortTest, CloseWaitsForTheDeliveryInProgress)
     std::this_thread::sleep_for(kQuiet);
     EXPECT_FALSE(closed);
     {
-        std::lock_guard lock(mutex);
-        released = true;
+        MutexLock lock(gate.mutex);
+        gate.released = true;
     }
-    changed.notify_all();
+    gate.changed.NotifyAll();
     engine.join();
     EXPECT_TRUE(closed);
 }

@@ -122,7 +122,7 @@ void ModuleSimulator::Take(std::span<const std::uint8_t> bytes, const LineRate& 
 {
     if (bytes.empty())
         return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->chunks.push_back({line.PassedAt(bytes.size()) / kNsPerMs, {bytes.begin(), bytes.end()}});
     for (std::size_t k = 0; k < bytes.size(); ++k)
         state_->TakeByte(bytes[k], line.PassedAt(k + 1));
@@ -133,7 +133,7 @@ void ModuleSimulator::EmitLog()
 {
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         lines.swap(state_->logLines);
     }
     for (const auto& line : lines)
@@ -144,7 +144,7 @@ std::size_t ModuleSimulator::PendingOutput()
 {
     // Held data is framed about 10 ms of line ahead, so that an RTR off stops a DLC within that.
     const std::size_t ahead = options_.baud == 0 ? kWriteChunkSize : std::max<std::size_t>(1, options_.baud / 1000);
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->FrameHeldData(ahead);
     return state_->out.size() - state_->outSent;
 }
@@ -153,14 +153,14 @@ std::size_t ModuleSimulator::Flush(std::size_t due, const LineRate& line)
 {
     std::vector<std::uint8_t> chunk;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         const std::size_t count = std::min(due, state_->out.size() - state_->outSent);
         const auto from = state_->out.begin() + static_cast<std::ptrdiff_t>(state_->outSent);
         chunk.assign(from, from + static_cast<std::ptrdiff_t>(count));
     }
     // Only this thread takes bytes off the queue, so they are still there after the write.
     const std::size_t written = chunk.empty() ? 0 : link_->Write(chunk);
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (written > 0)
         state_->sentRuns.push_back({state_->bytesSent, written, line.PassedAt(0)});
     state_->outSent += written;
@@ -177,26 +177,26 @@ std::size_t ModuleSimulator::Flush(std::size_t due, const LineRate& line)
 
 void ModuleSimulator::SetAtRule(const std::string& command, AtRule rule)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->atRules[command] = rule;
     state_->atTries.erase(command);
 }
 
 void ModuleSimulator::SetSilent(bool silent)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->silent = silent;
 }
 
 void ModuleSimulator::SetDlcBehaviour(int dlci, DlcBehaviour behaviour)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->dlcs.at(dlci).behaviour = behaviour;
 }
 
 void ModuleSimulator::SetScript(int dlci, std::vector<ScriptStep> steps)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     auto& dlc = state_->dlcs.at(dlci);
     dlc.behaviour = DlcBehaviour::Script;
     dlc.script = std::move(steps);
@@ -206,25 +206,25 @@ void ModuleSimulator::SetScript(int dlci, std::vector<ScriptStep> steps)
 
 void ModuleSimulator::SetModemStatusAfterUa(std::optional<std::uint8_t> v24)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->modemStatusAfterUa = v24;
 }
 
 void ModuleSimulator::SetAnswerTestCommands(bool answer)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->answerTestCommands = answer;
 }
 
 void ModuleSimulator::SetSabmAnswered(int dlci, bool answered)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->dlcs.at(dlci).sabmAnswered = answered;
 }
 
 void ModuleSimulator::SetMode(Mode mode)
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->SwitchTo(mode);
     state_->Changed();
     if (link_)
@@ -236,7 +236,7 @@ void ModuleSimulator::SetMode(Mode mode)
 void ModuleSimulator::SendRaw(std::span<const std::uint8_t> bytes)
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->Queue(bytes);
     }
     if (link_)
@@ -253,7 +253,7 @@ void ModuleSimulator::SendFrame(std::uint8_t address, std::uint8_t control, std:
 void ModuleSimulator::SendUih(int dlci, std::span<const std::uint8_t> data)
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->QueueUih(dlci, data);
     }
     if (link_)
@@ -265,7 +265,7 @@ void ModuleSimulator::SendUih(int dlci, const std::string& data) { SendUih(dlci,
 void ModuleSimulator::SendModemStatus(int dlci, std::uint8_t v24, bool command)
 {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->QueueModemStatus(dlci, v24, command);
     }
     if (link_)
@@ -297,25 +297,25 @@ void ModuleSimulator::SendSharingFlags(const std::vector<std::vector<std::uint8_
 
 Mode ModuleSimulator::CurrentMode() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->mode;
 }
 
 bool ModuleSimulator::IsDlcOpen(int dlci) const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->dlcs.at(dlci).open;
 }
 
 std::vector<Chunk> ModuleSimulator::ReceivedChunks() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->chunks;
 }
 
 std::vector<std::uint8_t> ModuleSimulator::ReceivedBytes() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::vector<std::uint8_t> bytes;
     for (const auto& chunk : state_->chunks)
         bytes.insert(bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
@@ -324,56 +324,56 @@ std::vector<std::uint8_t> ModuleSimulator::ReceivedBytes() const
 
 std::vector<std::string> ModuleSimulator::AtCommands() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->atCommands;
 }
 
 std::vector<Frame> ModuleSimulator::Frames() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->frames;
 }
 
 std::size_t ModuleSimulator::BadFrames() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->badFrames;
 }
 
 std::vector<ControlMessage> ModuleSimulator::ControlMessages() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->controlMessages;
 }
 
 std::vector<ModemStatus> ModuleSimulator::ModemStatusOf(int dlci) const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->modemStatus.at(dlci);
 }
 
 std::vector<std::uint8_t> ModuleSimulator::ReceivedData(int dlci) const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->data.at(dlci);
 }
 
 std::vector<std::vector<std::uint8_t>> ModuleSimulator::TestEchoes() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->testEchoes;
 }
 
 std::size_t ModuleSimulator::BytesSent() const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->bytesSent;
 }
 
 ModuleSimulator::LineSpan ModuleSimulator::SentSpan(std::size_t first, std::size_t last) const
 {
-    std::lock_guard lock(state_->mutex);
-    const auto passedAt = [&](std::size_t octet, std::size_t count) -> std::optional<std::int64_t> {
+    MutexLock lock(state_->mutex);
+    const auto passedAt = [&](std::size_t octet, std::size_t count) REQUIRES(state_->mutex) -> std::optional<std::int64_t> {
         for (const auto& run : state_->sentRuns) {
             if (octet >= run.first && octet < run.first + run.count)
                 return LineRate::PassedAt(options_.baud, run.startNs, octet - run.first + count);
@@ -389,7 +389,7 @@ ModuleSimulator::LineSpan ModuleSimulator::SentSpan(std::size_t first, std::size
 
 void ModuleSimulator::ClearRecords()
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->chunks.clear();
     state_->atCommands.clear();
     state_->frames.clear();
@@ -405,7 +405,7 @@ void ModuleSimulator::ClearRecords()
 
 ModuleSimulator::CarriedData ModuleSimulator::DataCarriedSince(std::int64_t fromNs) const
 {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     CarriedData carried;
     for (const Frame& frame : state_->frames) {
         if (frame.passedNs <= fromNs || frame.Kind() != kUih || frame.Dlci() == 0)
@@ -428,16 +428,19 @@ bool ModuleSimulator::WaitFor(const std::function<bool()>& pred, int timeoutMs) 
     for (;;) {
         std::uint64_t seen;
         {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             seen = state_->changes;
         }
         if (pred())
             return true;
-        std::unique_lock lock(state_->mutex);
-        if (!state_->changedCondition.wait_until(lock, deadline, [&] { return state_->changes != seen; })) {
-            lock.unlock();
-            return pred();
+        const auto changedSince = [&]() REQUIRES(state_->mutex) { return state_->changes != seen; };
+        bool changed = false;
+        {
+            MutexLock lock(state_->mutex);
+            changed = state_->changedCondition.WaitUntil(state_->mutex, deadline, changedSince);
         }
+        if (!changed)
+            return pred();
     }
 }
 
@@ -450,11 +453,10 @@ std::optional<Frame> ModuleSimulator::WaitForFrame(const std::function<bool(cons
         [&] {
             std::vector<Frame> fresh;
             {
-                std::lock_guard lock(state_->mutex);
-                const auto& frames = state_->frames;
-                if (next < frames.size())
-                    fresh.assign(frames.begin() + static_cast<std::ptrdiff_t>(next), frames.end());
-                next = std::max(next, frames.size());
+                MutexLock lock(state_->mutex);
+                if (next < state_->frames.size())
+                    fresh.assign(state_->frames.begin() + static_cast<std::ptrdiff_t>(next), state_->frames.end());
+                next = std::max(next, state_->frames.size());
             }
             const auto hit = std::find_if(fresh.begin(), fresh.end(), match);
             if (hit != fresh.end())
@@ -469,7 +471,7 @@ bool ModuleSimulator::WaitForData(int dlci, std::span<const std::uint8_t> expect
 {
     return WaitFor(
         [&] {
-            std::lock_guard lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             return Contains(state_->data.at(dlci), expected);
         },
         timeoutMs);
@@ -484,9 +486,8 @@ bool ModuleSimulator::WaitForAtCommand(const std::string& command, int timeoutMs
 {
     return WaitFor(
         [&] {
-            std::lock_guard lock(state_->mutex);
-            const auto& commands = state_->atCommands;
-            return std::find(commands.begin(), commands.end(), command) != commands.end();
+            MutexLock lock(state_->mutex);
+            return std::ranges::find(state_->atCommands, command) != state_->atCommands.end();
         },
         timeoutMs);
 }

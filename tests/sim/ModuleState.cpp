@@ -401,7 +401,7 @@ void ModuleSimulator::State::Log(std::string line)
 void ModuleSimulator::State::Changed()
 {
     ++changes;
-    changedCondition.notify_all();
+    changedCondition.NotifyAll();
 }
 
 }  // namespace modulesim

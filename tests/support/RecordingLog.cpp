@@ -6,13 +6,13 @@ namespace support {
 
 void RecordingLog::HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length)
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lines_.emplace_back(reinterpret_cast<const char*>(line.get()), length);
 }
 
 std::vector<std::string> RecordingLog::Lines() const
 {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return lines_;
 }
 

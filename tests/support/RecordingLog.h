@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "mux/Log.h"
+#include "platform/Mutex.h"
 
 namespace support {
 
@@ -28,8 +28,8 @@ public:
     std::atomic<int> level;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace support

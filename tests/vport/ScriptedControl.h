@@ -12,10 +12,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/qt/IFTVirtualSerialPort.h"
 
 class ScriptedControl final : public IFTVirtualSerialPort {
@@ -42,7 +42,7 @@ public:
             throw EVirtualSerialPortError("read failed");
         if (readsTakeNothing)
             return 0;
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const int n = std::min(BytesToRead, static_cast<int>(input_.size()));
         std::copy_n(input_.begin(), n, Data);
         input_.erase(input_.begin(), input_.begin() + n);
@@ -50,7 +50,7 @@ public:
     }
     void WriteArray(const std::uint8_t* data, int count) override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         writeAttempts_.push_back(Clock::now());
         if (writeFailures > 0) {
             --writeFailures;
@@ -74,7 +74,7 @@ public:
 
     int InQUsedBytes() const override
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return static_cast<int>(input_.size());
     }
     int PortOpened() const override
@@ -98,18 +98,18 @@ public:
 
     void ApplicationWrites(const std::string& bytes)
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         input_.insert(input_.end(), bytes.begin(), bytes.end());
     }
     std::vector<std::uint8_t> Delivered() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return delivered_;
     }
     // When each WriteArray came, the failed ones among them.
     std::vector<Clock::time_point> WriteAttempts() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return writeAttempts_;
     }
 
@@ -119,10 +119,10 @@ private:
     std::atomic<int> dsr_{0};
     std::atomic<int> ring_{0};
 
-    mutable std::mutex mutex_;
-    std::deque<std::uint8_t> input_;                // guarded by mutex_
-    std::vector<std::uint8_t> delivered_;           // guarded by mutex_
-    std::vector<Clock::time_point> writeAttempts_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    std::deque<std::uint8_t> input_ GUARDED_BY(mutex_);
+    std::vector<std::uint8_t> delivered_ GUARDED_BY(mutex_);
+    std::vector<Clock::time_point> writeAttempts_ GUARDED_BY(mutex_);
 };
 
 // Makes a scripted control for a panel and tells the test which one in `made`.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +33,7 @@ public:
     {
         if (std::this_thread::get_id() == slowThread.load())
             std::this_thread::sleep_for(std::chrono::microseconds(500));
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         lastDlci_ = dlci;
         if (brk != 0)
             calls_.push_back("<break>");
@@ -48,7 +47,7 @@ public:
 
     std::vector<std::string> Calls() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return calls_;
     }
     // The calls that carried data or a break, without the queries.
@@ -67,12 +66,12 @@ public:
     }
     int LastDlci() const
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return lastDlci_;
     }
     void Clear()
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         calls_.clear();
     }
 
@@ -80,7 +79,7 @@ public:
     std::atomic<std::thread::id> slowThread{};  // its calls take a while before they are recorded
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;  // guarded by mutex_
-    int lastDlci_ = 0;                // guarded by mutex_
+    mutable Mutex mutex_;
+    std::vector<std::string> calls_ GUARDED_BY(mutex_);
+    int lastDlci_ GUARDED_BY(mutex_) = 0;
 };
