@@ -187,7 +187,7 @@ void TMainForm::createTrayIcon()
     ImageList1 = MakeTrayPictures();
     TrayIcon1 = new QSystemTrayIcon(this);
     TrayIcon1->setContextMenu(PopupMenu1);
-    TrayIcon1->setIcon(ImageList1[iconIndex_]);
+    SetIconIndex(iconIndex_);
     TrayIcon1->setToolTip(windowTitle());
     connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
@@ -233,9 +233,10 @@ void TMainForm::CreatePanels()
     const std::array<QComboBox*, 4> lists{SetupForm->ComboBoxV1, SetupForm->ComboBoxV2, SetupForm->ComboBoxV3,
                                           SetupForm->ComboBoxV4};
     for (int k = 0; k < 4; ++k) {
-        auto* panel = new TVPortStatus(boxes[k], &LogHandOver::Instance(), k);
-        PortStatus[k] = panel;
-        panel->SetupCombo = lists[k];
+        const auto slot = static_cast<std::size_t>(k);
+        auto* panel = new TVPortStatus(boxes[slot], &LogHandOver::Instance(), k);
+        PortStatus[slot] = panel;
+        panel->SetupCombo = lists[slot];
         panel->Dlci = k + 1;
         MuxHandlers& handlers = MuxProtocol->Handlers[k + 1];
         handlers.OnData = decltype(handlers.OnData)::Of<&TVPortStatus::OnMuxData>(panel);
@@ -352,7 +353,7 @@ void TMainForm::ShowRunningIcon()
 void TMainForm::SetIconIndex(int index)
 {
     iconIndex_ = index;
-    TrayIcon1->setIcon(ImageList1[index]);
+    TrayIcon1->setIcon(ImageList1[static_cast<std::size_t>(index)]);
 }
 
 void TMainForm::ShowPortSignals()

@@ -39,7 +39,8 @@ void TLogWriter::WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::si
             room = Append(byte);
         } else {
             std::snprintf(LogHex, sizeof LogHex, "%02X", byte);
-            room = Append('<') && Append(LogHex[0]) && Append(LogHex[1]) && Append('>');
+            room = Append('<') && Append(static_cast<std::uint8_t>(LogHex[0])) &&
+                   Append(static_cast<std::uint8_t>(LogHex[1])) && Append('>');
         }
         if (!room)
             break;

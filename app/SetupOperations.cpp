@@ -103,8 +103,8 @@ int ReadPortIndex(const char* name, const std::string& defaultValue)
 }
 
 struct PortCheck {
-    int first;
-    int second;
+    std::size_t first;
+    std::size_t second;
     bool notUsedMayRepeat;
     const char* message;
 };

@@ -37,8 +37,7 @@ AtResult CAtCommand::Poll(int elapsed)
                                       kMostReply - ReplyLength);
     Reply[ReplyLength] = '\0';
 
-    // The module may send NULs; the search covers every byte collected.
-    const std::string_view reply(Reply, ReplyLength);
+    const std::string_view reply = ReplyText();
     if (reply.find(kOk) != std::string_view::npos)
         return arOk;
     if (reply.find(kError) != std::string_view::npos)
@@ -58,7 +57,7 @@ AtResult CAtCommand::Poll(int elapsed)
 void CAtCommand::ReplyLine(char* destination, int most) const
 {
     destination[0] = '\0';
-    const std::string_view reply(Reply, ReplyLength);
+    const std::string_view reply = ReplyText();
     const std::string_view command(Command, strnlen(Command, kTextCapacity));
     const std::size_t echo = reply.find(command);
     if (echo == std::string_view::npos)
@@ -81,4 +80,10 @@ void CAtCommand::WriteCommand()
     Port->Lock();
     Port->Write(reinterpret_cast<const std::uint8_t*>(Command), static_cast<int>(strnlen(Command, kTextCapacity)));
     Port->Unlock();
+}
+
+std::string_view CAtCommand::ReplyText() const
+{
+    // The searches cover every byte collected, NULs from the module included.
+    return {Reply, static_cast<std::size_t>(ReplyLength)};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 class SerialPort;
 
@@ -35,6 +36,8 @@ public:
 
 private:
     void WriteCommand();
+    // Every byte collected so far; the module may send NULs among them.
+    std::string_view ReplyText() const;
 };
 
 // The command in progress; one for the process.

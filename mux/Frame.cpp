@@ -10,7 +10,7 @@ namespace {
 constexpr std::array<std::uint8_t, 256> MakeFcsTable()
 {
     std::array<std::uint8_t, 256> table{};
-    for (int i = 0; i < 256; ++i) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
         std::uint8_t crc = static_cast<std::uint8_t>(i);
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0xE0) : static_cast<std::uint8_t>(crc >> 1);

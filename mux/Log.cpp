@@ -28,7 +28,8 @@ void TLog::Write(const char* text, const std::uint8_t* data, int count) const
     char composition[kCompositionCapacity];
     int composed = std::snprintf(composition, sizeof composition, "%s %s", Name, text);
     if (count != 0 && composed >= 0 && static_cast<std::size_t>(composed) < sizeof composition)
-        composed += std::snprintf(composition + composed, sizeof composition - composed, " %d ", count);
+        composed += std::snprintf(composition + composed, sizeof composition - static_cast<std::size_t>(composed),
+                                  " %d ", count);
     // A composition beyond the buffer is cut at its end.
     const std::size_t head = std::min(static_cast<std::size_t>(std::max(composed, 0)), sizeof composition - 1);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -14,7 +15,7 @@
 template <int Size>
 class SpscRing {
 public:
-    SpscRing(std::uint8_t (&bytes)[Size], std::atomic<int>& read, std::atomic<int>& write)
+    SpscRing(std::uint8_t (&bytes)[static_cast<std::size_t>(Size)], std::atomic<int>& read, std::atomic<int>& write)
         : bytes_(bytes), read_(read), write_(write)
     {
     }

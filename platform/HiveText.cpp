@@ -269,8 +269,9 @@ std::string ValueData(const Value& value)
         return Quoted(value.data.substr(0, value.data.size() - 1));
     if (value.type == kRegDword && value.data.size() == 4) {
         std::uint32_t number = 0;
-        for (int i = 3; i >= 0; --i)
-            number = (number << 8) | static_cast<unsigned char>(value.data[i]);
+        // Stored least significant octet first.
+        for (auto octet = value.data.rbegin(); octet != value.data.rend(); ++octet)
+            number = (number << 8) | static_cast<unsigned char>(*octet);
         char text[20];
         std::snprintf(text, sizeof text, "dword:%08x", number);
         return text;

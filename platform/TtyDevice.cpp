@@ -149,7 +149,7 @@ TtyDevice::ReadResult TtyDevice::Read(std::uint8_t* buffer, int size, int firstB
         ready = WaitReady(POLLIN, firstByteTimeoutMs);
     bool failing = ready != 0;
     if ((ready & POLLIN) != 0) {
-        const ssize_t got = RetryOnEintr([&] { return ::read(tty_.Get(), buffer, size); });
+        const ssize_t got = RetryOnEintr([&] { return ::read(tty_.Get(), buffer, static_cast<std::size_t>(size)); });
         if (got > 0)
             result.count = static_cast<int>(got);
         failing = got == 0 || (got == -1 && errno != EAGAIN);
@@ -172,7 +172,7 @@ int TtyDevice::Write(const std::uint8_t* bytes, int count, int msPerByte)
         return 0;
     if ((ready & POLLOUT) == 0)
         return -1;
-    const ssize_t written = RetryOnEintr([&] { return ::write(tty_.Get(), bytes, count); });
+    const ssize_t written = RetryOnEintr([&] { return ::write(tty_.Get(), bytes, static_cast<std::size_t>(count)); });
     if (written == -1)
         return errno == EAGAIN ? 0 : -1;
     return static_cast<int>(written);
@@ -198,7 +198,7 @@ std::optional<SysError> TtyDevice::SetFrameFormat(std::uint32_t baud)
 {
     return ChangeTermios([baud](termios& settings) {
         ::cfmakeraw(&settings);
-        settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+        settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
         settings.c_cflag |= CS8 | CLOCAL | CREAD;
         // A rate the line cannot take leaves the rate it has.
         if (const std::optional<speed_t> speed = SpeedOf(baud)) {
@@ -215,7 +215,7 @@ std::optional<SysError> TtyDevice::SetRtsCtsFlow(bool on)
             settings.c_cflag |= CRTSCTS;
         else
             settings.c_cflag &= ~CRTSCTS;
-        settings.c_iflag &= ~IXON;
+        settings.c_iflag &= ~static_cast<tcflag_t>(IXON);
     });
 }
 

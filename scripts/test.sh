@@ -2,7 +2,7 @@
 # Installs what is needed, gives the frame receiver's fuzz target a short run, then builds and runs
 # the whole suite three times: built with clang, whose -Wthread-safety checks the locking
 # contracts, under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
-# Any failure, warning of the clang build or sanitizer report fails.
+# Every build fails on a compiler warning; any test failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

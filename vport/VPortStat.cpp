@@ -275,10 +275,10 @@ void TVPortStatus::forwardWaiting()
     }
 }
 
-int TVPortStatus::OnMuxData(const std::uint8_t* data, int length)
+int TVPortStatus::OnMuxData(const std::uint8_t* bytes, int length)
 {
     if (portOpened()) {
-        Filler->SendData(data, length);
+        Filler->SendData(bytes, length);
         RxBytes += length;
     }
     return 0;

@@ -46,7 +46,7 @@ public:
 
     // The engine's handlers: OnMuxData and OnMuxSignal on the reader thread, OnMuxLink on the
     // reader or engine thread, GrantClearToSend on any thread.
-    int OnMuxData(const std::uint8_t* data, int length);
+    int OnMuxData(const std::uint8_t* bytes, int length);
     void OnMuxSignal(SignalKind kind, std::uint8_t on);
     void OnMuxLink(std::uint8_t up) EXCLUDES(forwardMutex_);
     void GrantClearToSend(std::uint8_t grant) EXCLUDES(ctsMutex_);

@@ -97,10 +97,10 @@ void HostToModule(unsigned baud, int modemSpeed, int ports, std::size_t bytesPer
     std::vector<std::thread> writers;
     for (int k = 0; k < ports; ++k) {
         writers.emplace_back([&rig, k, bytesPerPort] {
-            rig.clients[k]->Write(std::string(bytesPerPort, static_cast<char>('a' + k)), 120000);
+            rig.clients[static_cast<std::size_t>(k)]->Write(std::string(bytesPerPort, static_cast<char>('a' + k)), 120000);
         });
     }
-    const std::size_t total = bytesPerPort * ports;
+    const std::size_t total = bytesPerPort * static_cast<std::size_t>(ports);
     rig.module->WaitFor(
         [&] {
             std::size_t received = 0;
@@ -116,17 +116,18 @@ void HostToModule(unsigned baud, int modemSpeed, int ports, std::size_t bytesPer
     for (int k = 0; k < ports; ++k)
         bytes += carried.bytes[k + 1];
     const double seconds = Seconds(carried.span);
+    const double sent = static_cast<double>(bytes);
     const double lineRate = OctetRate(baud);
     std::printf("host to module, %d DLC at %u: %zu bytes in %.2f s = %.0f B/s, %.2f %% of the line's %.0f B/s "
                 "(wire limit %.2f %%)\n",
-                ports, baud, bytes, seconds, bytes / seconds, 100.0 * bytes / seconds / lineRate, lineRate,
+                ports, baud, bytes, seconds, sent / seconds, 100.0 * sent / seconds / lineRate, lineRate,
                 100.0 * WireLimit(baud) / lineRate);
     if (ports > 1) {
         // Each DLC's share of the line: its bytes over the time the line took to carry them all.
         for (int k = 0; k < ports; ++k) {
             const double done = Seconds({carried.span.startNs, carried.lastFrameNs[k + 1]});
             std::printf("  DLC %d: %.2f %% of the line (done after %.2f s; the %d together at most %.2f %%)\n", k + 1,
-                        100.0 * carried.bytes[k + 1] / done / lineRate, done, ports, 100.0 * WireLimit(baud) / lineRate);
+                        100.0 * static_cast<double>(carried.bytes[k + 1]) / done / lineRate, done, ports, 100.0 * WireLimit(baud) / lineRate);
         }
     }
 }
@@ -152,10 +153,11 @@ void ModuleToClient(std::size_t bytes)
     const std::size_t octets = rig.module->BytesSent() - first;
     const double seconds = Seconds(rig.module->SentSpan(first, first + octets - 1));
     const bool intact = client.received == data;
+    const double received = static_cast<double>(client.received.size());
     std::printf("module to client at %u: %zu of %zu bytes in %.2f s = %.0f B/s, %.2f %% of the line "
                 "(wire limit %.2f %%); %s\n",
-                kBaud, client.received.size(), bytes, seconds, client.received.size() / seconds,
-                100.0 * client.received.size() / seconds / OctetRate(kBaud), 100.0 * WireLimit(kBaud) / OctetRate(kBaud),
+                kBaud, client.received.size(), bytes, seconds, received / seconds,
+                100.0 * received / seconds / OctetRate(kBaud), 100.0 * WireLimit(kBaud) / OctetRate(kBaud),
                 intact ? "nothing dropped" : "DATA LOST OR CHANGED");
 }
 
@@ -183,10 +185,10 @@ void RoundTrip(int rounds)
         times.push_back(1000.0 * Seconds(Clock::now() - start));
     }
     std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * static_cast<double>(times.size())))]; };
     // Up: the command's frame; down: its echo's frame, then the answer's.
-    const double up = kFrameOctets + command.size();
-    const double down = 2 * kFrameOctets + command.size() + answer.size();
+    const double up = kFrameOctets + static_cast<double>(command.size());
+    const double down = 2 * kFrameOctets + static_cast<double>(command.size() + answer.size());
     std::printf("round trip \"AT\\r\" to \"OK\" at %u, %d rounds: median %.2f ms, 99th percentile %.2f ms "
                 "(wire limit %.2f ms: %.0f octets up, %.0f down)\n",
                 kBaud, rounds, at(0.5), at(0.99), 1000.0 * (up + down) / OctetRate(kBaud), up, down);

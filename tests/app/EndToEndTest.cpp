@@ -467,8 +467,8 @@ TEST_P(ForeignDirectoryTest, IsRefusedWithAMessageNamingIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(PrefixDriveCAndDosDevices, ForeignDirectoryTest, ::testing::Values("", "drive_c", "dosdevices"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return *info.param == '\0' ? std::string("prefix") : std::string(info.param);
+                         [](const ::testing::TestParamInfo<const char*>& instance) {
+                             return *instance.param == '\0' ? std::string("prefix") : std::string(instance.param);
                          });
 
 TEST_F(EndToEndTest, DirectoriesThatOthersMayWriteAreSetBackTo0700)

@@ -103,7 +103,7 @@ TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick
     strip.fill(Qt::white);
     QPainter painter(&strip);
     for (int i = 0; i < 4; ++i) {
-        const QPixmap picture = form->ImageList1[i].pixmap(16, 16);
+        const QPixmap picture = form->ImageList1[static_cast<std::size_t>(i)].pixmap(16, 16);
         EXPECT_EQ(picture.size(), QSize(16, 16));
         painter.drawPixmap(QRect(64 * i, 0, 64, 64), picture);
     }
@@ -129,10 +129,11 @@ TEST_F(MainWindowTest, TheFirstTickCreatesThePanelsFillsTheLabelsAndShowsIdle)
                                           SetupForm->ComboBoxV4};
     EXPECT_FALSE(MuxProtocol->Handlers[0].OnData.IsSet());
     for (int k = 0; k < 4; ++k) {
-        TVPortStatus* panel = form->PortStatus[k];
+        const auto slot = static_cast<std::size_t>(k);
+        TVPortStatus* panel = form->PortStatus[slot];
         ASSERT_NE(panel, nullptr);
-        EXPECT_EQ(panel->parentWidget(), boxes[k]);
-        EXPECT_EQ(panel->SetupCombo, lists[k]);
+        EXPECT_EQ(panel->parentWidget(), boxes[slot]);
+        EXPECT_EQ(panel->SetupCombo, lists[slot]);
         EXPECT_EQ(panel->Dlci.load(), k + 1);
         const MuxHandlers& handlers = MuxProtocol->Handlers[k + 1];
         EXPECT_TRUE(handlers.OnData.IsSet() && handlers.OnSignal.IsSet() && handlers.OnReady.IsSet() &&

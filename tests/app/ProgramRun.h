@@ -47,7 +47,7 @@ inline void WriteSettings(const std::filesystem::path& prefix, const ProgramSett
         {"Modem Port", "COM3"},
         {"Modem Speed", std::to_string(settings.modemSpeed)},
     };
-    for (int k = 0; k < 4; ++k)
+    for (std::size_t k = 0; k < settings.virtualPorts.size(); ++k)
         values.emplace_back("Virtual Port " + std::to_string(k + 1), std::to_string(settings.virtualPorts[k]));
     values.emplace_back("Python", settings.python ? "1" : "0");
     for (auto& [name, value] : values) {

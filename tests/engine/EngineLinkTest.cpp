@@ -9,7 +9,7 @@ using namespace enginetest;
 
 namespace {
 
-Bytes Pattern(std::size_t size, int seed)
+Bytes Pattern(std::size_t size, std::size_t seed)
 {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i)
@@ -159,7 +159,7 @@ TEST_F(EngineLinkTest, FourDlcsAtOnceWithoutLoss)
     WaitEstablished({1, 2, 3, 4});
     std::vector<Bytes> data;
     for (int dlci = 1; dlci <= 4; ++dlci)
-        data.push_back(Pattern(64 * 1024, dlci));
+        data.push_back(Pattern(64 * 1024, static_cast<std::size_t>(dlci)));
     Exchange({1, 2, 3, 4}, data, 4096);
     for (int dlci = 1; dlci <= 4; ++dlci)
         EXPECT_GT(panels[dlci].grants.load(), 0) << "stopped and granted again";

@@ -657,7 +657,7 @@ TEST(AtCommandTest, ReplyLineTakesTheLineAfterTheEcho)
         CAtCommand command{};
         std::snprintf(command.Command, sizeof command.Command, "%s", "AT&D2&K3&S0I4\r");
         command.ReplyLength = static_cast<int>(std::strlen(c.reply));
-        std::memcpy(command.Reply, c.reply, command.ReplyLength + 1);
+        std::memcpy(command.Reply, c.reply, std::strlen(c.reply) + 1);
         char line[128];
         command.ReplyLine(line, 127);
         EXPECT_STREQ(line, c.line) << c.reply;

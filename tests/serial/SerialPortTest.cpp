@@ -48,7 +48,7 @@ const std::uint8_t* Bytes(const std::string& text)
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-std::string Pattern(std::size_t length, int seed = 0)
+std::string Pattern(std::size_t length, std::size_t seed = 0)
 {
     std::string bytes(length, '\0');
     for (std::size_t i = 0; i < length; ++i)
@@ -62,7 +62,7 @@ public:
     void OnData(const std::uint8_t* data, int length)
     {
         MutexLock lock(mutex_);
-        received_ += Text(data, length);
+        received_ += Text(data, static_cast<std::size_t>(length));
         changed_.NotifyAll();
     }
     bool WaitFor(std::size_t length)
@@ -301,7 +301,7 @@ TEST_F(SerialPortTest, TheRingKeepsTheFirst999BytesInOrderAcrossItsWrap)
     std::uint8_t ring[2000];
     const int kept = port->ReadReceived(ring, sizeof ring);
     EXPECT_EQ(kept, 999);
-    EXPECT_TRUE(Text(ring, kept) == burst.substr(0, 999));
+    EXPECT_TRUE(Text(ring, static_cast<std::size_t>(kept)) == burst.substr(0, 999));
     EXPECT_EQ(port->ReadReceived(none, sizeof none), 0);
     port->Close();
 }

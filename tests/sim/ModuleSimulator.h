@@ -36,6 +36,16 @@ class PtyLink;
 inline constexpr std::int64_t kNsPerMs = 1'000'000;
 inline constexpr int kDlciCount = 64;
 
+// One entry for each DLCI, indexed by the DLCI as frames carry it.
+template <typename T>
+struct PerDlci : std::array<T, kDlciCount> {
+    using Entries = std::array<T, kDlciCount>;
+    T& operator[](int dlci) { return Entries::operator[](static_cast<std::size_t>(dlci)); }
+    const T& operator[](int dlci) const { return Entries::operator[](static_cast<std::size_t>(dlci)); }
+    T& at(int dlci) { return Entries::at(static_cast<std::size_t>(dlci)); }
+    const T& at(int dlci) const { return Entries::at(static_cast<std::size_t>(dlci)); }
+};
+
 // Octets of the basic option, as this module uses them.
 inline constexpr std::uint8_t kFlag = 0xF9;
 inline constexpr std::uint8_t kEa = 0x01;
@@ -233,8 +243,8 @@ public:
     // these frames to that of the last, with the data of every frame after the first.
     struct CarriedData {
         LineSpan span;
-        std::array<std::size_t, kDlciCount> bytes{};        // per DLCI
-        std::array<std::int64_t, kDlciCount> lastFrameNs{};  // per DLCI: closing flag of its last frame, 0 for none
+        PerDlci<std::size_t> bytes{};
+        PerDlci<std::int64_t> lastFrameNs{};  // closing flag of its last frame, 0 for none
     };
     CarriedData DataCarriedSince(std::int64_t fromNs) const;
     // Forgets every record (bytes, frames, commands, messages, data), not the mode or DLC state.

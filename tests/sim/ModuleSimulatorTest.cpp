@@ -457,8 +457,8 @@ TEST_F(SimulatorTest, ALoneCommandAndItsAnswerEachTakeTheirTimeOnTheLine)
     EXPECT_EQ(peer().ReadExactly(answer), answer);
     const auto answered = ModuleSimulator::NowMs();
     ASSERT_FALSE(sim.ReceivedChunks().empty());
-    EXPECT_GE(sim.ReceivedChunks().back().timeMs - start, static_cast<std::int64_t>(command.size() * kMsPerOctet));
-    EXPECT_GE(answered - start, static_cast<std::int64_t>((command.size() + answer.size()) * kMsPerOctet));
+    EXPECT_GE(sim.ReceivedChunks().back().timeMs - start, static_cast<std::int64_t>(static_cast<double>(command.size()) * kMsPerOctet));
+    EXPECT_GE(answered - start, static_cast<std::int64_t>(static_cast<double>(command.size() + answer.size()) * kMsPerOctet));
 }
 
 TEST_F(SimulatorTest, KeepsItsModeWhileThePortIsClosed)

@@ -75,9 +75,9 @@ ControlMessage ParseMessage(std::span<const std::uint8_t> info, std::int64_t now
 
 }  // namespace
 
-ModuleSimulator::State::State(const Options& options)
-    : options(options), modemStatusAfterUa(options.modemStatusAfterUa),
-      mode(options.python == PythonStart::Immediately ? Mode::Mux : Mode::At), echo(options.echoAtStart)
+ModuleSimulator::State::State(const Options& behaviour)
+    : options(behaviour), modemStatusAfterUa(behaviour.modemStatusAfterUa),
+      mode(behaviour.python == PythonStart::Immediately ? Mode::Mux : Mode::At), echo(behaviour.echoAtStart)
 {
     for (auto& dlc : dlcs)
         dlc.behaviour = options.dlcBehaviour;
@@ -353,15 +353,15 @@ void ModuleSimulator::State::QueueText(const std::string& text)
     Queue(Bytes(text));
 }
 
-void ModuleSimulator::State::QueueUih(int dlci, std::span<const std::uint8_t> data)
+void ModuleSimulator::State::QueueUih(int dlci, std::span<const std::uint8_t> info)
 {
     if (options.honourRtr && dlci != 0) {
-        dlcs[dlci].held.insert(dlcs[dlci].held.end(), data.begin(), data.end());
+        dlcs[dlci].held.insert(dlcs[dlci].held.end(), info.begin(), info.end());
         return;
     }
     const std::size_t most = std::max<std::size_t>(1, options.maxUihData);
-    for (std::size_t at = 0; at < data.size(); at += most)
-        Queue(BuildUih(dlci, data.subspan(at, std::min(most, data.size() - at))));
+    for (std::size_t at = 0; at < info.size(); at += most)
+        Queue(BuildUih(dlci, info.subspan(at, std::min(most, info.size() - at))));
 }
 
 void ModuleSimulator::State::QueueModemStatus(int dlci, std::uint8_t v24, bool command)

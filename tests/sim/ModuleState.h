@@ -15,7 +15,7 @@ namespace modulesim {
 // the simulator thread calls the handlers with it held, the public operations take it for their
 // reads and writes. Nothing here does I/O: answers go to `out`, log lines to `logLines`.
 struct ModuleSimulator::State {
-    explicit State(const Options& options);
+    explicit State(const Options& behaviour);
 
     // Bytes from the engine, each with the time the line had carried it.
     void TakeByte(std::uint8_t octet, std::int64_t nowNs) REQUIRES(mutex);
@@ -24,7 +24,7 @@ struct ModuleSimulator::State {
     // Answers to the engine.
     void Queue(std::span<const std::uint8_t> bytes) REQUIRES(mutex);
     void QueueText(const std::string& text) REQUIRES(mutex);
-    void QueueUih(int dlci, std::span<const std::uint8_t> data) REQUIRES(mutex);
+    void QueueUih(int dlci, std::span<const std::uint8_t> info) REQUIRES(mutex);
     void QueueModemStatus(int dlci, std::uint8_t v24, bool command) REQUIRES(mutex);
     // Framing of held data while its DLC may send.
     void FrameHeldData(std::size_t limit) REQUIRES(mutex);
@@ -53,7 +53,7 @@ struct ModuleSimulator::State {
         bool engineRtr = true;    // RTR of the engine's last modem status since the SABM
         std::deque<std::uint8_t> held;  // honourRtr: data not yet framed, sent while engineRtr
     };
-    std::array<Dlc, kDlciCount> dlcs GUARDED_BY(mutex);
+    PerDlci<Dlc> dlcs GUARDED_BY(mutex);
 
     // Protocol state.
     Mode mode GUARDED_BY(mutex) = Mode::At;
@@ -80,8 +80,8 @@ struct ModuleSimulator::State {
     std::vector<Frame> frames GUARDED_BY(mutex);
     std::size_t badFrames GUARDED_BY(mutex) = 0;
     std::vector<ControlMessage> controlMessages GUARDED_BY(mutex);
-    std::array<std::vector<ModemStatus>, kDlciCount> modemStatus GUARDED_BY(mutex);
-    std::array<std::vector<std::uint8_t>, kDlciCount> data GUARDED_BY(mutex);
+    PerDlci<std::vector<ModemStatus>> modemStatus GUARDED_BY(mutex);
+    PerDlci<std::vector<std::uint8_t>> data GUARDED_BY(mutex);
     std::vector<std::vector<std::uint8_t>> testEchoes GUARDED_BY(mutex);
 
     // For Options::log; the thread takes them under the lock and emits them without it.

@@ -114,7 +114,7 @@ int SetPlainSpeed(int fd, std::size_t baud)
         return Fail("tcgetattr");
     settings.c_lflag &= ~static_cast<tcflag_t>(EXTPROC);
     speed_t speed = B0;
-    for (const auto& [code, value] : {std::pair{B9600, 9600u}, {B57600, 57600u}, {B115200, 115200u}}) {
+    for (const auto& [code, value] : {std::pair<speed_t, std::size_t>{B9600, 9600}, {B57600, 57600}, {B115200, 115200}}) {
         if (value == baud)
             speed = code;
     }
