@@ -92,10 +92,11 @@ void ModuleSimulator::Run()
 
         std::size_t written = 0;
         if (!engineFull) {
-            const std::size_t pending = PendingOutput();
             const std::size_t dueOut = std::min(toEngine.Due(now), kWriteChunkSize);
             written = dueOut == 0 ? 0 : Flush(dueOut, toEngine);
-            toEngine.Moved(now, written, dueOut, pending);
+            // Framed after the flush, so that the line knows of held data even when a late look
+            // found every octet framed before it due.
+            toEngine.Moved(now, written, dueOut, written + PendingOutput());
             engineFull = written < dueOut;
         }
         EmitLog();

@@ -10,11 +10,14 @@
 #include "tests/support/Bytes.h"
 #include "tests/support/TempPrefix.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace modulesim {
@@ -314,6 +317,37 @@ TEST_F(SimulatorTest, HoldsADlcsDataWhileTheEngineHasRtrOff)
             EXPECT_EQ(peer().ReadExactly(both), both) << "a module that does not honour RTR";
         }
     }
+}
+
+// A look at the line that comes late (here the log's reader holds the thread up) finds every
+// framed octet due at once; the held data after them still goes, with nothing more to prompt it.
+TEST_F(SimulatorTest, HeldDataGoesOnAfterALateLookAtTheLine)
+{
+    const Bytes rtrOn = {0xF9, 0x03, 0xEF, 0x09, 0xE3, 0x05, 0x07, 0x0D, 0xFB, 0xF9};
+    constexpr std::size_t kPiece = 100;
+    const auto heldUp = std::make_shared<std::atomic<bool>>(false);
+    auto& sim = StartMuxModule(With([&](Options& o) {
+        o.honourRtr = true;
+        o.baud = 4800;          // 10 ms of line, framed ahead, is 4 octets
+        o.maxUihData = kPiece;  // a frame takes 221 ms
+        o.log = [heldUp](const std::string& line) {
+            if (line.starts_with("<- MSC") && !heldUp->exchange(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        };
+    }));
+    sim.SetModemStatusAfterUa(std::nullopt);
+    OpenDlc(0);
+    OpenDlc(1);
+    Bytes data(3 * kPiece);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i);
+    sim.SendUih(1, data);
+    peer().Write(rtrOn);
+    Bytes expected;
+    for (std::size_t at = 0; at < data.size(); at += kPiece)
+        expected = Join({expected, BuildUih(1, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + kPiece)))});
+    EXPECT_TRUE(peer().Read(expected.size(), 10000) == expected);
+    EXPECT_TRUE(heldUp->load());
 }
 
 TEST_F(SimulatorTest, ControlChannelMessages)
