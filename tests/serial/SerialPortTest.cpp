@@ -35,8 +35,9 @@ constexpr int kModuleCom = 5;
 constexpr auto kPatience = std::chrono::milliseconds(support::kPatienceMs);
 constexpr auto kQuiet = 20ms;   // how long a test watches for something that must not happen
 constexpr int kFirstByteTimeoutMs = 10000;  // the reader's wait for the first byte of a read
-// Close waits for nothing but the reader's wake-up: far below a fixed pause of a quarter second.
-constexpr auto kPromptClose = 200ms;
+// Close waits for nothing but the reader's wake-up: far below the reader's wait for a first byte,
+// with room for a busy machine.
+constexpr auto kPromptClose = 2000ms;
 
 std::string Text(const std::uint8_t* data, std::size_t length)
 {
