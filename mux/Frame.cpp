@@ -39,13 +39,19 @@ int CoveredOctets(const std::uint8_t* octets, int count, int uihHeader)
     return count;
 }
 
+// The FCS of a frame whose header, if it is a UIH frame, has uihHeader octets. A builder knows
+// its header's length; only a frame given whole needs its length field read for it.
+std::uint8_t FcsOf(const std::uint8_t* octets, int count, int uihHeader)
+{
+    return static_cast<std::uint8_t>(0xFF - FcsAdd(kFcsInit, octets, CoveredOctets(octets, count, uihHeader)));
+}
+
 }  // namespace
 
 std::uint8_t ComputeFcs(const std::uint8_t* octets, int count)
 {
     // A short input has no length field to look at; it is covered whole.
-    const int uihHeader = count >= kHeaderOctets ? UihHeaderOctets(octets) : kHeaderOctets;
-    return static_cast<std::uint8_t>(0xFF - FcsAdd(kFcsInit, octets, CoveredOctets(octets, count, uihHeader)));
+    return FcsOf(octets, count, count >= kHeaderOctets ? UihHeaderOctets(octets) : kHeaderOctets);
 }
 
 bool CheckFcs(const std::uint8_t* stored, int count)
@@ -65,7 +71,7 @@ int WriteFrame(const std::uint8_t* header, int headerCount, const std::uint8_t* 
     out[0] = kFlag;                                  // opening flag
     std::copy_n(header, headerCount, octets);        // address, control, length field
     std::copy_n(info, length, octets + headerCount); // information
-    octets[count] = ComputeFcs(octets, count);       // FCS
+    octets[count] = FcsOf(octets, count, headerCount); // FCS
     octets[count + 1] = kFlag;                       // closing flag
     return count + 3;
 }
