@@ -84,6 +84,5 @@ void CAtCommand::WriteCommand()
 
 std::string_view CAtCommand::ReplyText() const
 {
-    // The searches cover every byte collected, NULs from the module included.
     return {Reply, static_cast<std::size_t>(ReplyLength)};
 }

@@ -25,11 +25,6 @@ bool IsSpace(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-char Upper(char c)
-{
-    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-}
-
 std::string_view NumberText(std::string_view name)
 {
     return name.substr(std::min(name.size(), kPrefix.size()));
@@ -40,13 +35,12 @@ std::optional<int> DeviceNumber(std::string_view deviceName)
 {
     if (!deviceName.starts_with(kDeviceNamespace))
         return std::nullopt;
-    std::string name(deviceName.substr(kDeviceNamespace.size()));
-    std::transform(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min(name.size(), kPrefix.size())),
-                   name.begin(), Upper);
-    if (!IsName(name) || NumberText(name).size() > kMostDeviceDigits)
+    const std::string_view name = deviceName.substr(kDeviceNamespace.size());
+    const std::string_view digits = NumberText(name);
+    if (!SameText(name.substr(0, kPrefix.size()), kPrefix) || digits.empty() || digits.size() > kMostDeviceDigits ||
+        !std::all_of(digits.begin(), digits.end(), IsDigit))
         return std::nullopt;
     int number = 0;
-    const std::string_view digits = NumberText(name);
     std::from_chars(digits.data(), digits.data() + digits.size(), number);
     return number;
 }

@@ -1,5 +1,7 @@
 #include "platform/Convert.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 int StrToInt(const std::string& text)
@@ -19,4 +21,11 @@ int StrToInt(const std::string& text)
 std::string IntToStr(int value)
 {
     return std::to_string(value);
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }

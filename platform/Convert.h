@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 // The class library's exception family: every error that the programs show carries a message.
 class Exception : public std::exception {
@@ -27,3 +28,6 @@ public:
 int StrToInt(const std::string& text);
 
 std::string IntToStr(int value);
+
+// Equal texts without regard to the case of ASCII letters.
+bool SameText(std::string_view a, std::string_view b);

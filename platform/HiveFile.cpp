@@ -80,7 +80,7 @@ Hive Load()
 bool Writable()
 {
     const std::filesystem::path root = prefix::Root();
-    const std::filesystem::path hive = root / kHiveName;
+    const std::filesystem::path hive = HivePath();
     return ::access(root.c_str(), W_OK) == 0 && (::access(hive.c_str(), F_OK) != 0 || ::access(hive.c_str(), W_OK) == 0);
 }
 

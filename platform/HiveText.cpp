@@ -1,9 +1,9 @@
 #include "platform/HiveText.h"
 
+#include "platform/Convert.h"
 #include "platform/Registry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <iterator>
@@ -284,13 +284,6 @@ std::string ValueData(const Value& value)
 }
 
 }  // namespace
-
-bool SameText(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 Key* FindKey(Hive& hive, std::string_view path)
 {

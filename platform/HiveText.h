@@ -28,9 +28,6 @@ struct Key {
 
 using Hive = std::vector<Key>;
 
-// Key paths and value names match without regard to case.
-bool SameText(std::string_view a, std::string_view b);
-
 // The key or the value of that name; null when there is none.
 Key* FindKey(Hive& hive, std::string_view path);
 const Key* FindKey(const Hive& hive, std::string_view path);

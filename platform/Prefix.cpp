@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "platform/Convert.h"
 #include "platform/Diagnostics.h"
 
 namespace prefix {
@@ -25,17 +25,6 @@ std::filesystem::path ChosenRoot()
         return chosen;
     const char* home = std::getenv("HOME");
     return std::filesystem::path(home != nullptr ? home : ".") / ".ardevo";
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view head)
-{
-    if (text.size() < head.size())
-        return false;
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(head[i])))
-            return false;
-    }
-    return true;
 }
 
 constexpr mode_t kPrivateMode = 0700;
@@ -91,7 +80,7 @@ std::filesystem::path DriveC()
 
 std::optional<std::filesystem::path> MapWindowsPath(std::string_view windowsPath)
 {
-    if (!StartsWithNoCase(windowsPath, "C:\\"))
+    if (!SameText(windowsPath.substr(0, 3), "C:\\"))
         return std::nullopt;
     std::string rest(windowsPath.substr(3));
     for (char& c : rest) {

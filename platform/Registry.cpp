@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/Convert.h"
 #include "platform/HiveFile.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ std::string FullPath(const std::string& key)
 
 bool IsSerialcomm(const std::string& key)
 {
-    return hive::SameText(KeyPath(key), kSerialcommKey);
+    return SameText(KeyPath(key), kSerialcommKey);
 }
 
 // A key exists when it has a section of its own or a key below it has one.
@@ -34,9 +35,9 @@ bool KeyExists(const Hive& hive, const std::string& fullPath)
 {
     const std::string below = fullPath + "\\";
     return std::any_of(hive.begin(), hive.end(), [&](const Key& key) {
-        return hive::SameText(key.path, fullPath) ||
+        return SameText(key.path, fullPath) ||
                (key.path.size() > below.size() &&
-                hive::SameText(std::string_view(key.path).substr(0, below.size()), below));
+                SameText(std::string_view(key.path).substr(0, below.size()), below));
     });
 }
 

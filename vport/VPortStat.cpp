@@ -73,7 +73,7 @@ TVPortStatus::~TVPortStatus()
     try {
         VSPortAx->RemovePort();
     } catch (...) {
-        // A destructor cannot pass it on; deleting the control below tries once more.
+        // A destructor cannot pass it on; the control's own destructor tries once more.
     }
     Filler->Terminate();
     Filler->Wake();

@@ -15,7 +15,6 @@
 class QComboBox;
 class QLabel;
 class QObject;
-class QString;
 class VPortFiller;
 
 // The text of a line on a panel, "On" when not 0, else "Off"; the main window shows its lines and

@@ -40,7 +40,6 @@
 namespace {
 
 using apptest::Client;
-using support::ReadFile;
 using support::RunEventsUntil;
 
 class MainWindowTest : public ::testing::Test {
@@ -146,8 +145,8 @@ TEST_F(MainWindowTest, TheFirstTickCreatesThePanelsFillsTheLabelsAndShowsIdle)
     EXPECT_EQ(form->PythonStatus->text(), "Off");
     EXPECT_EQ(Status(), "Idle");
     EXPECT_EQ(form->IconIndex(), 2);
-    EXPECT_TRUE(std::filesystem::is_symlink(prefix.Root() / "dosdevices" / "COM7"));
-    EXPECT_FALSE(std::filesystem::exists(prefix.Root() / "dosdevices" / "COM8"));
+    EXPECT_TRUE(std::filesystem::is_symlink(prefix.DosDevices() / "COM7"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.DosDevices() / "COM8"));
 
     // Later ticks create no further panels; with nothing held open the engine stays idle.
     const std::array<TVPortStatus*, 4> panels = form->PortStatus;
@@ -241,8 +240,8 @@ TEST_F(MainWindowTest, APortNameThatIsNoNumberCostsOnlyItsOwnPort)
         EXPECT_TRUE(panel->SendFunction.IsSet());
     EXPECT_EQ(form->PortStatus[0]->VPortName->text().toStdString(), "COM7");
     EXPECT_EQ(form->PortStatus[2]->VPortName->text().toStdString(), "COM9");
-    EXPECT_TRUE(std::filesystem::is_symlink(prefix.Root() / "dosdevices" / "COM7"));
-    EXPECT_TRUE(std::filesystem::is_symlink(prefix.Root() / "dosdevices" / "COM9"));
+    EXPECT_TRUE(std::filesystem::is_symlink(prefix.DosDevices() / "COM7"));
+    EXPECT_TRUE(std::filesystem::is_symlink(prefix.DosDevices() / "COM9"));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     form->Timer1Timer();
     EXPECT_EQ(messages.size(), 1u);
@@ -409,7 +408,7 @@ TEST_F(MainWindowTest, SetupCancelLeavesTheWindowAndApplyAppliesWithoutNewPanels
     EXPECT_EQ(Status(), "Idle");
     EXPECT_EQ(form->PortStatus, panels);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_NE(ReadFile(prefix.Root() / "system.reg").find("\"Modem Speed\"=\"7\""), std::string::npos);
+    EXPECT_NE(prefix.ReadHive().find("\"Modem Speed\"=\"7\""), std::string::npos);
 }
 
 // The window with a module and an application: pictures for a look by eye, then the exit while
@@ -423,7 +422,7 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
     CreateFormAndTick();
     form->grab().save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/mainwindow-idle.png"));
 
-    Client client(prefix.Root() / "dosdevices" / "COM7");
+    Client client(prefix.DosDevices() / "COM7");
     ASSERT_TRUE(client.IsOpen());
     form->Timer1->start(100);
     ASSERT_TRUE(RunEventsUntil([] { return MuxProtocol->State.load() == msMuxRunning; }, 10000));
@@ -476,7 +475,7 @@ TEST_F(MainWindowTest, RunsWithAModuleAndAClientAndEndsWhileDataFlows)
     stop = true;
     traffic.join();
     EXPECT_EQ(MuxProtocol, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(prefix.Root() / "dosdevices" / "COM7"));
+    EXPECT_FALSE(std::filesystem::exists(prefix.DosDevices() / "COM7"));
 }
 
 }  // namespace

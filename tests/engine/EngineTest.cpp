@@ -626,7 +626,7 @@ TEST_F(StalledModuleTest, TearDownEndsAWriteOfAnotherThreadThatTheModuleHoldsUp)
         while (engine->PortWrite(1, nullptr, 0, 1)) {
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return serialtest::PollTimeoutOf(engine->line->writer).has_value(); }));
+    ASSERT_TRUE(WaitUntil([&] { return support::PollTimeoutOf(engine->line->writer).has_value(); }));
 
     std::future<int> tornDown = std::async(std::launch::async, [&] { return engine->TearDown(); });
     if (tornDown.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/Mutex.h"
@@ -152,19 +150,5 @@ private:
     std::string name_;  // as opened; set before any other thread uses the device
     std::size_t lastRead_ = 0;  // the reader's only
 };
-
-// The time-out in ms of the poll that the thread is blocked in, as the kernel reports it; none
-// while it runs or waits for anything else.
-inline std::optional<long> PollTimeoutOf(pid_t thread)
-{
-    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
-    long number = -1;
-    std::string fds;
-    std::string count;
-    std::string timeout;
-    if (!(syscall >> number >> fds >> count >> timeout) || number != SYS_poll)
-        return std::nullopt;
-    return std::stol(timeout, nullptr, 16);
-}
 
 }  // namespace serialtest

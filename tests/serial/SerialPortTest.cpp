@@ -118,7 +118,7 @@ protected:
     // Until the reader waits in a read for bytes that have not come.
     bool WaitUntilReaderWaits() const
     {
-        return WaitUntil([&] { return serialtest::PollTimeoutOf(line_->reader) == kFirstByteTimeoutMs; });
+        return WaitUntil([&] { return support::PollTimeoutOf(line_->reader) == kFirstByteTimeoutMs; });
     }
 
     void SendFromModule(const std::string& bytes)
@@ -410,7 +410,7 @@ TEST_F(SerialPortTest, CloseEndsAFrameWriteThatTheModuleHoldsUpAndWaitsForTheLoc
         port->Unlock();
     });
     // The write waits for room that never comes.
-    ASSERT_TRUE(WaitUntil([&] { return serialtest::PollTimeoutOf(line_->writer).has_value(); }));
+    ASSERT_TRUE(WaitUntil([&] { return support::PollTimeoutOf(line_->writer).has_value(); }));
     EXPECT_FALSE(written);
     port->Close();
     EXPECT_TRUE(unlocked);

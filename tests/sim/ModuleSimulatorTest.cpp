@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -135,7 +134,7 @@ protected:
 TEST_F(SimulatorTest, LinksTheSlaveAndRemovesTheLinkAtStop)
 {
     auto& sim = StartModule(With([](Options& o) { o.com = 5; }));
-    EXPECT_EQ(sim.LinkPath(), prefix_.Root() / "dosdevices" / "COM5");
+    EXPECT_EQ(sim.LinkPath(), prefix_.DosDevices() / "COM5");
     EXPECT_EQ(std::filesystem::read_symlink(sim.LinkPath()), sim.SlavePath());
     EXPECT_TRUE(sim.SlavePath().string().starts_with("/dev/pts/"));
     const auto link = sim.LinkPath();
@@ -145,14 +144,14 @@ TEST_F(SimulatorTest, LinksTheSlaveAndRemovesTheLinkAtStop)
 
 TEST_F(SimulatorTest, RefusesANameThatIsNotAStalePtsLink)
 {
-    std::filesystem::create_directories(prefix_.Root() / "dosdevices");
-    std::ofstream(prefix_.Root() / "dosdevices" / "COM3") << "taken";
+    std::filesystem::create_directories(prefix_.DosDevices());
+    std::ofstream(prefix_.DosDevices() / "COM3") << "taken";
     ModuleSimulator sim(With([&](Options& o) { o.prefix = prefix_.Root(); }));
     EXPECT_THROW(sim.Start(), std::runtime_error);
-    std::filesystem::remove(prefix_.Root() / "dosdevices" / "COM3");
-    std::filesystem::create_symlink("/dev/pts/999", prefix_.Root() / "dosdevices" / "COM3");
+    std::filesystem::remove(prefix_.DosDevices() / "COM3");
+    prefix_.Link("COM3", "/dev/pts/999");
     EXPECT_NO_THROW(sim.Start());
-    EXPECT_EQ(std::filesystem::read_symlink(prefix_.Root() / "dosdevices" / "COM3"), sim.SlavePath());
+    EXPECT_EQ(std::filesystem::read_symlink(prefix_.DosDevices() / "COM3"), sim.SlavePath());
 }
 
 TEST_F(SimulatorTest, AnswersTheStartUpDialogue)

@@ -1,6 +1,10 @@
 #include "tests/support/Wait.h"
 
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace support {
@@ -14,6 +18,18 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+std::optional<long> PollTimeoutOf(pid_t thread)
+{
+    std::ifstream syscall("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string fds;
+    std::string count;
+    std::string timeout;
+    if (!(syscall >> number >> fds >> count >> timeout) || number != SYS_poll)
+        return std::nullopt;
+    return std::stol(timeout, nullptr, 16);
 }
 
 }  // namespace support

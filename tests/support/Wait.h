@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 
 namespace support {
 
@@ -10,5 +13,10 @@ inline constexpr int kPatienceMs = 5000;
 // Checks the condition every millisecond until it holds; false when it still does not after
 // timeoutMs.
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kPatienceMs);
+
+// The time-out in ms of the poll that the thread (a kernel thread id) is blocked in, as the
+// kernel reports it; none while it runs or waits for anything else. Lets a test wait until a
+// thread has come to its wait.
+std::optional<long> PollTimeoutOf(pid_t thread);
 
 }  // namespace support

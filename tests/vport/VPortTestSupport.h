@@ -1,12 +1,11 @@
 #pragma once
 
-// What the panel and writer tests share: the log target that keeps its lines, an engine whose
-// thread never runs (tests set its channels), and a send function that records every call.
+// What the panel and writer tests share: the recording log target, an engine whose thread never
+// runs (tests set its channels), and a send function that records every call.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

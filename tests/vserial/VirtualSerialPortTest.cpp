@@ -30,6 +30,7 @@
 #include "tests/support/EventWait.h"
 #include "tests/support/PseudoTerminal.h"
 #include "tests/support/TempPrefix.h"
+#include "tests/support/Wait.h"
 #include "tests/vserial/Pattern.h"
 
 extern char** environ;
@@ -349,7 +350,9 @@ TEST_F(VirtualSerialPortTest, RemovePortWithdrawsLinkAndEndsWaitingWrite)
 
     // Nobody reads: the terminal fills and the write waits for room.
     std::atomic<bool> failed{false};
+    std::atomic<pid_t> writerId{0};
     std::thread writer([&] {
+        writerId = ::gettid();
         const std::vector<std::uint8_t> flood(8 << 20, 'x');
         try {
             port_->WriteArray(flood.data(), static_cast<int>(flood.size()));
@@ -357,7 +360,7 @@ TEST_F(VirtualSerialPortTest, RemovePortWithdrawsLinkAndEndsWaitingWrite)
             failed = true;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing tells that it waits
+    EXPECT_TRUE(support::WaitUntil([&] { return writerId != 0 && support::PollTimeoutOf(writerId).has_value(); }));
     EXPECT_FALSE(failed);
     port_->RemovePort();
     writer.join();
