@@ -2,9 +2,9 @@
 #include "tests/support/TempPrefix.h"
 
 #include "app/SetForm.h"
-#include "app/SetupOperations.h"
 #include "platform/Convert.h"
 #include "platform/qt/Dialogs.h"
+#include "settings/SetupOperations.h"
 
 #include <gtest/gtest.h>
 
