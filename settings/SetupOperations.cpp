@@ -2,6 +2,7 @@
 
 #include "platform/ComName.h"
 #include "platform/Convert.h"
+#include "platform/LineRates.h"
 #include "platform/Registry.h"
 #include "platform/qt/Dialogs.h"
 #include "settings/SettingsStore.h"
@@ -118,7 +119,8 @@ constexpr std::array<PortCheck, 6> kPortChecks = {{
 
 void AddBaudRates(QComboBox* modemSpeed)
 {
-    modemSpeed->addItems({"4800", "9600", "19200", "38400", "57600", "115200", "230400", "460800"});
+    for (const std::uint32_t baud : line_rates::kOfferedRates)
+        modemSpeed->addItem(QString::number(baud));
 }
 
 QStringList ModulePortItems(const std::vector<std::string>& portNames)

@@ -25,7 +25,8 @@ using VirtualPortDefaults = std::array<std::string, 4>;
 
 namespace settings {
 
-// The eight baud rates of ModemSpeed, index 0 being 4800.
+// The offered line rates (platform/LineRates.h) into ModemSpeed, in their order, so that an item's
+// index is the stored "Modem Speed": 0 is 4800.
 void AddBaudRates(QComboBox* modemSpeed);
 
 // The module ports among the names: "COM1" to "COM32" exactly, each once, in ascending order.

@@ -123,6 +123,14 @@ TEST_F(SetupFormTest, ModulePortsComeFromDosDevicesOrTheFallback)
     EXPECT_EQ(form->ModemPort->currentText(), "COM3");
 }
 
+// "Modem Speed" stores the index into this list: a rate added or moved changes what stored files mean.
+TEST_F(SetupFormTest, TheSpeedListHoldsTheRatesAtTheirStoredIndexes)
+{
+    Open();
+    EXPECT_EQ(Items(form->ModemSpeed),
+              QStringList({"4800", "9600", "19200", "38400", "57600", "115200", "230400", "460800"}));
+}
+
 TEST(ModulePortItems, KeepsComOneToThirtyTwoOnceInNumberOrder)
 {
     EXPECT_EQ(settings::ModulePortItems({"COM10", "COM2", "COM2", "COM40"}), QStringList({"COM2", "COM10"}));
