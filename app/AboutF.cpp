@@ -1,6 +1,6 @@
 #include "app/AboutF.h"
 
-#include "app/SetupOperations.h"
+#include "platform/qt/FormControls.h"
 #include "platform/qt/FormFont.h"
 
 #include <QFrame>
@@ -106,7 +106,7 @@ void TAboutForm::showEvent(QShowEvent* event)
 {
     if (!shownBefore_) {
         shownBefore_ = true;
-        settings::CentreOnDesktop(this);
+        CentreOnDesktop(this);
     }
     QDialog::showEvent(event);
 }

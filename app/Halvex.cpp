@@ -17,13 +17,13 @@
 
 #include "app/AboutF.h"
 #include "app/SetForm.h"
-#include "app/SetupOperations.h"
 #include "app/TrayPictures.h"
 #include "mux/CmuxProto.h"
 #include "platform/ComName.h"
 #include "platform/Convert.h"
 #include "platform/Prefix.h"
 #include "platform/qt/Dialogs.h"
+#include "platform/qt/FormControls.h"
 #include "platform/qt/FormFont.h"
 #include "vport/VPortStat.h"
 
@@ -91,7 +91,7 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     createMenus();
     // A single fixed border: the client area and the menu bar, nothing to resize.
     setFixedSize(sizeHint());
-    settings::CentreOnDesktop(this);
+    CentreOnDesktop(this);
     Timer1 = new QTimer(this);
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     Timer1->start(kTickMs);
@@ -137,18 +137,18 @@ void TMainForm::createModemPortPanel(QWidget* client)
 {
     ModemPortPanel = AddBox(client, "Modem Port: ", 8, 0, 377, 153);
     ModemPortPanel->setFont(FormFont(kLargeFontPixels));
-    Label1 = settings::CreateLabel(ModemPortPanel, "Com Port:", 8, 24);
+    Label1 = CreateLabel(ModemPortPanel, "Com Port:", 8, 24);
     ModemPortName = AddValueLabel(ModemPortPanel, 88, 24);
-    Label5 = settings::CreateLabel(ModemPortPanel, "Baudrate:", 8, 48);
+    Label5 = CreateLabel(ModemPortPanel, "Baudrate:", 8, 48);
     ModemPortBaud = AddValueLabel(ModemPortPanel, 88, 48);
-    Label3 = settings::CreateLabel(ModemPortPanel, "Status:", 8, 72);
+    Label3 = CreateLabel(ModemPortPanel, "Status:", 8, 72);
     ModemStatus = AddValueLabel(ModemPortPanel, 88, 72);
     QPalette green = ModemStatus->palette();
     green.setColor(QPalette::WindowText, QColor(0, 128, 0));
     ModemStatus->setPalette(green);
-    Label2 = settings::CreateLabel(ModemPortPanel, "Model:", 8, 96);
+    Label2 = CreateLabel(ModemPortPanel, "Model:", 8, 96);
     ModemModel = AddValueLabel(ModemPortPanel, 88, 96);
-    Label4 = settings::CreateLabel(ModemPortPanel, "Python:", 8, 120);
+    Label4 = CreateLabel(ModemPortPanel, "Python:", 8, 120);
     PythonStatus = AddValueLabel(ModemPortPanel, 88, 120);
 }
 

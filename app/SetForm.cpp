@@ -1,9 +1,10 @@
 #include "app/SetForm.h"
 
-#include "app/SetupOperations.h"
 #include "platform/Convert.h"
 #include "platform/qt/Dialogs.h"
+#include "platform/qt/FormControls.h"
 #include "platform/qt/FormFont.h"
+#include "settings/SetupOperations.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -43,26 +44,26 @@ void TSetupForm::CreateControls()
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 8, 241, 105);
     GroupBox1->setFont(FormFont(kLargeFontPixels));
-    Label1 = settings::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
-    ModemPort = settings::CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
-    Label2 = settings::CreateLabel(GroupBox1, "BaudRate", 16, 72);
-    ModemSpeed = settings::CreateCombo(GroupBox1, "ModemSpeed", 136, 68, 89);
+    Label1 = CreateLabel(GroupBox1, "Module Main Port", 16, 32);
+    ModemPort = CreateCombo(GroupBox1, "ModemPort", 136, 28, 89);
+    Label2 = CreateLabel(GroupBox1, "BaudRate", 16, 72);
+    ModemSpeed = CreateCombo(GroupBox1, "ModemSpeed", 136, 68, 89);
     settings::AddBaudRates(ModemSpeed);
 
     GroupBox2 = new QGroupBox("Virtual Serial Ports", this);
     GroupBox2->setGeometry(8, 120, 241, 161);
     GroupBox2->setFont(FormFont(kLargeFontPixels));
-    Label3 = settings::CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
-    Label4 = settings::CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
-    Label5 = settings::CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);
-    Label6 = settings::CreateLabel(GroupBox2, "Virtual Port #4", 16, 128);
-    ComboBoxV1 = settings::CreateCombo(GroupBox2, "ComboBoxV1", 132, 20, 89);
-    ComboBoxV2 = settings::CreateCombo(GroupBox2, "ComboBoxV2", 132, 54, 89);
-    ComboBoxV3 = settings::CreateCombo(GroupBox2, "ComboBoxV3", 132, 89, 89);
-    ComboBoxV4 = settings::CreateCombo(GroupBox2, "ComboBoxV4", 132, 124, 89);
+    Label3 = CreateLabel(GroupBox2, "Virtual Port #1", 16, 24);
+    Label4 = CreateLabel(GroupBox2, "Virtual Port #2", 16, 58);
+    Label5 = CreateLabel(GroupBox2, "Virtual Port #3", 16, 93);
+    Label6 = CreateLabel(GroupBox2, "Virtual Port #4", 16, 128);
+    ComboBoxV1 = CreateCombo(GroupBox2, "ComboBoxV1", 132, 20, 89);
+    ComboBoxV2 = CreateCombo(GroupBox2, "ComboBoxV2", 132, 54, 89);
+    ComboBoxV3 = CreateCombo(GroupBox2, "ComboBoxV3", 132, 89, 89);
+    ComboBoxV4 = CreateCombo(GroupBox2, "ComboBoxV4", 132, 124, 89);
 
-    Button1 = settings::CreateButton(this, "Button1", "&Apply", QRect(272, 16, 75, 25));
-    Button2 = settings::CreateButton(this, "Button2", "&Cancel", QRect(272, 48, 75, 25));
+    Button1 = CreateButton(this, "Button1", "&Apply", QRect(272, 16, 75, 25));
+    Button2 = CreateButton(this, "Button2", "&Cancel", QRect(272, 48, 75, 25));
 
     GroupBox3 = new QGroupBox("Python", this);
     GroupBox3->setGeometry(256, 192, 113, 89);
@@ -70,8 +71,8 @@ void TSetupForm::CreateControls()
     PythonCheckBox->setObjectName("PythonCheckBox");
     PythonCheckBox->setGeometry(8, 32, 97, 25);
 
-    settings::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
-                             PythonCheckBox});
+    ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
+                   PythonCheckBox});
 }
 
 SetupControls TSetupForm::Controls() const

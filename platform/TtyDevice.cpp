@@ -13,29 +13,7 @@
 #include <utility>
 
 #include "platform/ComName.h"
-
-namespace {
-
-struct Rate {
-    std::uint32_t baud;
-    speed_t speed;
-};
-
-constexpr std::array kRates{
-    Rate{4800, B4800},     Rate{9600, B9600},     Rate{19200, B19200},   Rate{38400, B38400},
-    Rate{57600, B57600},   Rate{115200, B115200}, Rate{230400, B230400}, Rate{460800, B460800},
-};
-
-std::optional<speed_t> SpeedOf(std::uint32_t baud)
-{
-    for (const Rate& rate : kRates) {
-        if (rate.baud == baud)
-            return rate.speed;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
+#include "platform/LineRates.h"
 
 class TtyDevice::User {
 public:
@@ -200,8 +178,8 @@ std::optional<SysError> TtyDevice::SetFrameFormat(std::uint32_t baud)
         ::cfmakeraw(&settings);
         settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
         settings.c_cflag |= CS8 | CLOCAL | CREAD;
-        // A rate the line cannot take leaves the rate it has.
-        if (const std::optional<speed_t> speed = SpeedOf(baud)) {
+        // A rate the setup does not offer leaves the rate it has.
+        if (const std::optional<speed_t> speed = line_rates::OfferedSpeed(baud)) {
             ::cfsetispeed(&settings, *speed);
             ::cfsetospeed(&settings, *speed);
         }

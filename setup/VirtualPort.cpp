@@ -1,9 +1,10 @@
 #include "setup/VirtualPort.h"
 
-#include "app/SettingsStore.h"
-#include "app/SetupOperations.h"
 #include "platform/qt/Dialogs.h"
+#include "platform/qt/FormControls.h"
 #include "platform/qt/FormFont.h"
+#include "settings/SettingsStore.h"
+#include "settings/SetupOperations.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -50,26 +51,26 @@ void TVirtualPortSetup::CreateControls()
     GroupBox1 = new QGroupBox("Module Serial Port", this);
     GroupBox1->setGeometry(8, 0, 257, 129);
     GroupBox1->setFont(FormFont(kLargeFontPixels));
-    Label1 = settings::CreateLabel(GroupBox1, "Module Main Port", 16, 32);
-    ModemPort = settings::CreateCombo(GroupBox1, "ModemPort", 144, 32, 105);
-    Label2 = settings::CreateLabel(GroupBox1, "Baud Rate", 16, 88);
-    ModemSpeed = settings::CreateCombo(GroupBox1, "ModemSpeed", 144, 88, 105);
+    Label1 = CreateLabel(GroupBox1, "Module Main Port", 16, 32);
+    ModemPort = CreateCombo(GroupBox1, "ModemPort", 144, 32, 105);
+    Label2 = CreateLabel(GroupBox1, "Baud Rate", 16, 88);
+    ModemSpeed = CreateCombo(GroupBox1, "ModemSpeed", 144, 88, 105);
     settings::AddBaudRates(ModemSpeed);
 
     VirtualSerialPorts = new QGroupBox("VirtualSerialPorts", this);
     VirtualSerialPorts->setGeometry(8, 128, 257, 201);
     VirtualSerialPorts->setFont(FormFont(kLargeFontPixels));
-    Label3 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #1", 8, 40);
-    Label4 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #2", 8, 80);
-    Label5 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #3", 8, 120);
-    Label6 = settings::CreateLabel(VirtualSerialPorts, "Virtual Port #4", 8, 160);
-    ComboBoxV1 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV1", 144, 40, 105);
-    ComboBoxV2 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV2", 144, 80, 105);
-    ComboBoxV3 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV3", 144, 120, 105);
-    ComboBoxV4 = settings::CreateCombo(VirtualSerialPorts, "ComboBoxV4", 144, 160, 105);
+    Label3 = CreateLabel(VirtualSerialPorts, "Virtual Port #1", 8, 40);
+    Label4 = CreateLabel(VirtualSerialPorts, "Virtual Port #2", 8, 80);
+    Label5 = CreateLabel(VirtualSerialPorts, "Virtual Port #3", 8, 120);
+    Label6 = CreateLabel(VirtualSerialPorts, "Virtual Port #4", 8, 160);
+    ComboBoxV1 = CreateCombo(VirtualSerialPorts, "ComboBoxV1", 144, 40, 105);
+    ComboBoxV2 = CreateCombo(VirtualSerialPorts, "ComboBoxV2", 144, 80, 105);
+    ComboBoxV3 = CreateCombo(VirtualSerialPorts, "ComboBoxV3", 144, 120, 105);
+    ComboBoxV4 = CreateCombo(VirtualSerialPorts, "ComboBoxV4", 144, 160, 105);
 
-    Button1 = settings::CreateButton(this, "Button1", "&Apply", QRect(272, 40, 89, 33));
-    Button2 = settings::CreateButton(this, "Button2", "&Cancel", QRect(272, 104, 89, 33));
+    Button1 = CreateButton(this, "Button1", "&Apply", QRect(272, 40, 89, 33));
+    Button2 = CreateButton(this, "Button2", "&Cancel", QRect(272, 104, 89, 33));
 
     Python = new QGroupBox("Python", this);
     Python->setGeometry(272, 224, 89, 105);
@@ -77,8 +78,8 @@ void TVirtualPortSetup::CreateControls()
     PythonCheckBox->setObjectName("PythonCheckBox");
     PythonCheckBox->setGeometry(8, 40, 73, 25);
 
-    settings::ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
-                             PythonCheckBox});
+    ChainTabOrder({ModemPort, ModemSpeed, ComboBoxV1, ComboBoxV2, ComboBoxV3, ComboBoxV4, Button1, Button2,
+                   PythonCheckBox});
 }
 
 SetupControls TVirtualPortSetup::Controls() const

@@ -21,6 +21,7 @@
 #include <QThread>
 
 #include "platform/ComName.h"
+#include "platform/LineRates.h"
 #include "platform/Prefix.h"
 #include "platform/SysError.h"
 
@@ -45,20 +46,7 @@ constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises its
 
 int SpeedValue(speed_t speed)
 {
-    static constexpr std::array<std::pair<speed_t, int>, 31> kSpeeds{{
-        {B0, 0}, {B50, 50}, {B75, 75}, {B110, 110}, {B134, 134}, {B150, 150}, {B200, 200},
-        {B300, 300}, {B600, 600}, {B1200, 1200}, {B1800, 1800}, {B2400, 2400}, {B4800, 4800},
-        {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
-        {B230400, 230400}, {B460800, 460800}, {B500000, 500000}, {B576000, 576000},
-        {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
-        {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000},
-        {B4000000, 4000000},
-    }};
-    for (const auto& [code, value] : kSpeeds) {
-        if (code == speed)
-            return value;
-    }
-    return 0;
+    return static_cast<int>(line_rates::BaudOf(speed));
 }
 
 void SignalEventFd(int fd)

@@ -2,8 +2,8 @@
 #include "tests/support/TempPrefix.h"
 #include "tests/support/Unprivileged.h"
 
-#include "app/SettingsStore.h"
 #include "platform/Registry.h"
+#include "settings/SettingsStore.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,9 +2,9 @@
 #include "tests/support/TempPrefix.h"
 
 #include "app/SetForm.h"
-#include "app/SetupOperations.h"
 #include "platform/Convert.h"
 #include "platform/qt/Dialogs.h"
+#include "settings/SetupOperations.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,14 @@ TEST_F(SetupFormTest, ModulePortsComeFromDosDevicesOrTheFallback)
     Open();
     EXPECT_EQ(Items(form->ModemPort), QStringList({"COM2", "COM10", "COM3"}));
     EXPECT_EQ(form->ModemPort->currentText(), "COM3");
+}
+
+// "Modem Speed" stores the index into this list: a rate added or moved changes what stored files mean.
+TEST_F(SetupFormTest, TheSpeedListHoldsTheRatesAtTheirStoredIndexes)
+{
+    Open();
+    EXPECT_EQ(Items(form->ModemSpeed),
+              QStringList({"4800", "9600", "19200", "38400", "57600", "115200", "230400", "460800"}));
 }
 
 TEST(ModulePortItems, KeepsComOneToThirtyTwoOnceInNumberOrder)

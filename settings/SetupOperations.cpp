@@ -1,16 +1,14 @@
-#include "app/SetupOperations.h"
+#include "settings/SetupOperations.h"
 
-#include "app/SettingsStore.h"
 #include "platform/ComName.h"
 #include "platform/Convert.h"
+#include "platform/LineRates.h"
 #include "platform/Registry.h"
 #include "platform/qt/Dialogs.h"
+#include "settings/SettingsStore.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLabel>
-#include <QPushButton>
-#include <QScreen>
 
 #include <algorithm>
 
@@ -24,7 +22,6 @@ const std::string kSerialcommKey = "\\Hardware\\Devicemap\\Serialcomm";
 constexpr int kHighestModulePort = 32;
 constexpr int kFallbackModulePorts = 16;
 constexpr int kVirtualPortCount = 25;
-constexpr int kComboHeight = 21;
 constexpr int kNoSelection = -1;
 
 const std::array<const char*, 4> kVirtualPortNames = {
@@ -120,52 +117,10 @@ constexpr std::array<PortCheck, 6> kPortChecks = {{
 
 }  // namespace
 
-QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top)
-{
-    auto* label = new QLabel(caption, parent);
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
-QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width)
-{
-    auto* combo = new QComboBox(parent);
-    combo->setObjectName(name);
-    combo->setGeometry(left, top, width, kComboHeight);
-    return combo;
-}
-
-QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place)
-{
-    auto* button = new QPushButton(caption, parent);
-    button->setObjectName(name);
-    button->setGeometry(place);
-    button->setAutoDefault(false);  // Enter presses neither button
-    return button;
-}
-
-void CentreOnDesktop(QWidget* window)
-{
-    // The frame is known once the window exists; before that it is the window itself.
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(window->screen()->availableGeometry().center());
-    window->move(frame.topLeft());
-}
-
-void ChainTabOrder(std::initializer_list<QWidget*> controls)
-{
-    QWidget* previous = nullptr;
-    for (QWidget* control : controls) {
-        if (previous != nullptr)
-            QWidget::setTabOrder(previous, control);
-        previous = control;
-    }
-}
-
 void AddBaudRates(QComboBox* modemSpeed)
 {
-    modemSpeed->addItems({"4800", "9600", "19200", "38400", "57600", "115200", "230400", "460800"});
+    for (const std::uint32_t baud : line_rates::kOfferedRates)
+        modemSpeed->addItem(QString::number(baud));
 }
 
 QStringList ModulePortItems(const std::vector<std::string>& portNames)

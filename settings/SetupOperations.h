@@ -1,18 +1,13 @@
 #pragma once
 
-#include <QRect>
 #include <QStringList>
 
 #include <array>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 class QCheckBox;
 class QComboBox;
-class QLabel;
-class QPushButton;
-class QWidget;
 
 // The list, load, check and save operations of the setup windows, written once: ArdevoChanloom's
 // setup dialog and Quessil's window run them on their own controls with their own defaults.
@@ -30,18 +25,8 @@ using VirtualPortDefaults = std::array<std::string, 4>;
 
 namespace settings {
 
-// Controls placed at their given pixel positions; a label takes the size of its caption.
-QLabel* CreateLabel(QWidget* parent, const char* caption, int left, int top);
-QComboBox* CreateCombo(QWidget* parent, const char* name, int left, int top, int width);
-QPushButton* CreateButton(QWidget* parent, const char* name, const char* caption, QRect place);
-
-// Places the window at the middle of the desktop.
-void CentreOnDesktop(QWidget* window);
-
-// The tab order of the windows' controls, in the order given.
-void ChainTabOrder(std::initializer_list<QWidget*> controls);
-
-// The eight baud rates of ModemSpeed, index 0 being 4800.
+// The offered line rates (platform/LineRates.h) into ModemSpeed, in their order, so that an item's
+// index is the stored "Modem Speed": 0 is 4800.
 void AddBaudRates(QComboBox* modemSpeed);
 
 // The module ports among the names: "COM1" to "COM32" exactly, each once, in ascending order.
