@@ -77,6 +77,44 @@ TEST_F(RegistryTest, KeepsWhatItDoesNotKnowThroughAWrite)
               "\"New\"=\"x\"\n");
 }
 
+TEST_F(RegistryTest, ReadsAHiveEditedByHandAsTheFormatAllows)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"blanks after the closing quote and bracket",
+         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom] \n\"Modem Port\"=\"COM3\"  \n"
+         "\"Debug\"=\"2\"\t\n"},
+        {"indented lines",
+         "  REGEDIT4\n\n\t[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n  \"Modem Port\"=\"COM3\"\n"
+         "\t \"Debug\"=\"2\"\n"},
+        {"comment lines",
+         "; settings of the multiplexer\nREGEDIT4\n; the module\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+         "  ; where it is\n\"Modem Port\"=\"COM3\"\n;\"Debug\"=\"1\"\n;\n\"Debug\"=\"2\"\n; end"},
+        {"blank lines anywhere",
+         "\n \t\nREGEDIT4\n\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n\n\"Modem Port\"=\"COM3\"\n \t \n"
+         "\"Debug\"=\"2\"\n\n\n"},
+        {"CRLF line ends with blanks before them",
+         "REGEDIT4 \r\n\r\n [HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\t\r\n\"Modem Port\"=\"COM3\" \r\n"
+         "  ; a comment\r\n\"Debug\"=\"2\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prefix.WriteHive(c.text);
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey(kKey));
+        EXPECT_EQ(registry.ReadString("Modem Port"), "COM3");
+        EXPECT_EQ(registry.ReadString("Debug"), "2");
+        // A write keeps every value; the comments go.
+        registry.WriteString("Python", "1");
+        EXPECT_EQ(prefix.ReadHive(),
+                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+                  "\"Modem Port\"=\"COM3\"\n\"Debug\"=\"2\"\n\"Python\"=\"1\"\n");
+    }
+}
+
 TEST_F(RegistryTest, MatchesKeysAndNamesWithoutCaseAndKeepsTheFirstSpelling)
 {
     prefix.WriteHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Ardevo\\Chanloom]\n\"Modem Port\"=\"COM3\"\n");
@@ -130,8 +168,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, BrokenHiveTest,
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:12\n", 3},
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\n\"a\"=hex:1g\n", 4},
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=hex:01,\\\n", 3},
-                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n; note\n", 3},
-                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\" = \"b\"\n", 3}));
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\" = \"b\"\n", 3},
+                                           // What a hand-edited file may hold beyond blanks and comment lines.
+                                           BrokenHive{"\n; settings\n  REGEDIT5\n", 3},
+                                           BrokenHive{"REGEDIT4\n; c\n\n  \"a\"=\"b\"\n", 4},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A] ; note\n", 2},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=\"b\" ; note\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n# note\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\n  ;\n\tx\n", 5}));
 
 TEST_F(RegistryTest, AWriteLeavesAHiveThatBrokeAfterTheKeyWasOpened)
 {
