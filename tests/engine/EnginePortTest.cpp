@@ -126,6 +126,9 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
     Link(6, plainFile);
     Link(8, prefix.Root() / "gone");
     Link(9, slave);
+    // What a user may leave in a name's place instead of the link.
+    std::ofstream(prefix.DosDevices() / "COM11") << "/dev/ttyUSB0";
+    std::filesystem::create_directory(prefix.DosDevices() / "COM12");
 
     struct Case {
         const char* what;
@@ -138,6 +141,8 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
         {"link to a missing path", 8, prefix.Root() / "gone", "No such file or directory"},
         {"not a tty", 6, plainFile, "Inappropriate ioctl for device"},
         {"held exclusively", 9, slave, "Device or resource busy"},
+        {"a file in place of the link", 11, prefix.DosDevices() / "COM11", "Not a link to a device"},
+        {"a directory in place of the link", 12, prefix.DosDevices() / "COM12", "Not a link to a device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
