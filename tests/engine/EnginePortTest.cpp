@@ -310,7 +310,7 @@ TEST_F(HeldEngineTest, LeavingPowerSavingHoldsRtsLowForTwoSecondsThenFlowModeAga
     EXPECT_GE(engine->line->TimeOf(low + 1) - engine->line->TimeOf(low), kRtsLowTime);
 }
 
-TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeThatTheDeviceRefusesOfDtrOrRts)
+TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeWhenTheDeviceRefusesDtrOrRts)
 {
     struct Case {
         const char* what;
@@ -332,9 +332,7 @@ TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeThatTheDeviceRefuse
                   Join({PlainMode(false), {{LineCall::Rts, 0}, {LineCall::Rts, 1}}, FlowMode(false)}));
         EXPECT_EQ(engine->State.load(), msMuxRunning);
         EXPECT_EQ(captured.Lines(), std::vector<std::string>{kModemLineRefusedLine});
-        engine->line->RefuseWhen({});
         engine.reset();
-        mark = sim->ReceivedBytes().size();
     }
 }
 
