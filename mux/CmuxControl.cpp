@@ -176,8 +176,9 @@ void CMuxProtocol::SetPowerSaving(bool enter)
         if (port == nullptr)
             return;
         Log->Write("Power saving exit");
-        if (port->SetPlainMode() || port->SetRts(false))
+        if (port->SetPlainMode())
             ReportPortFailure(*port);
+        port->SetRts(false);
     }
     // RTS stays low without the port's use lock, so that a teardown meanwhile goes ahead at once.
     Sleep(kRtsLowTime);
@@ -186,6 +187,7 @@ void CMuxProtocol::SetPowerSaving(bool enter)
     SerialPort* port = ModulePort.load();
     if (port == nullptr)
         return;
-    if (port->SetRts(true) || port->SetHardwareFlow())
+    port->SetRts(true);
+    if (port->SetHardwareFlow())
         ReportPortFailure(*port);
 }

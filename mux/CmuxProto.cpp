@@ -65,7 +65,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     Baud.store(baud);
     // The port is published only once it is open, so the engine thread never sees it half-open.
     // With "Python" on, multiplexing starts at once: a refused flow mode fails the start as well.
-    SerialPort* port = new SerialPort(Form, MakeSerialDevice());
+    SerialPort* port = new SerialPort(Form, MakeSerialDevice(), ModemLineRefusals);
     const int dtrMode = pythonOn ? SerialPort::kDtrOff : SerialPort::kDtrOn;
     if (port->Open(comPort, baud, dtrMode) || (pythonOn && port->SetHardwareFlow())) {
         ReportPortFailure(*port);

@@ -21,6 +21,7 @@
 #include "mux/MuxTypes.h"
 #include "mux/SpscRing.h"
 #include "mux/serial.h"
+#include "platform/Diagnostics.h"
 #include "platform/Event.h"
 #include "platform/Mutex.h"
 #include "platform/Thread.h"
@@ -178,6 +179,8 @@ private:
     Mutex PortFailureMutex;
     // The module port's failure last written; cleared once a port opens.
     std::string LastPortFailure GUARDED_BY(PortFailureMutex);
+    // What the module ports of every start have refused of DTR and RTS, each reason written once.
+    DiagnosticOnce ModemLineRefusals;
 };
 
 // The engine, set by the main window's constructor.

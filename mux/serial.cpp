@@ -10,8 +10,12 @@ struct SerialPort::ReaderExit {
     std::latch closed{1};  // Close is done with the object: the reader may end and free it
 };
 
-SerialPort::SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device)
-    : TThread(true), Device(std::move(device)), Log("Serial  ", form), Exit(std::make_shared<ReaderExit>())
+SerialPort::SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device, DiagnosticOnce& modemLineRefusals)
+    : TThread(true),
+      Device(std::move(device)),
+      Log("Serial  ", form),
+      ModemLineRefusals(modemLineRefusals),
+      Exit(std::make_shared<ReaderExit>())
 {
 }
 
@@ -134,26 +138,37 @@ bool SerialPort::SetBaud(std::uint32_t baud)
 {
     if (!Device->IsOpen())
         return true;
-    return Refused(Device->SetFrameFormat(baud)) || SetPlainMode();
+    const bool formatRefused = Refused(Device->SetFrameFormat(baud));
+    const bool plainRefused = SetPlainMode();
+    return formatRefused || plainRefused;
 }
 
 bool SerialPort::SetPlainMode()
 {
-    using Line = SerialDevice::ModemLine;
-    return Refused(Device->SetRtsCtsFlow(false)) || Refused(Device->SetModemLine(Line::Rts, true)) ||
-           Refused(Device->SetModemLine(Line::Dtr, DtrMode == kDtrOn));
+    const bool refused = Refused(Device->SetRtsCtsFlow(false));
+    DriveModemLine(SerialDevice::ModemLine::Rts, true);
+    DriveModemLine(SerialDevice::ModemLine::Dtr, DtrMode == kDtrOn);
+    return refused;
 }
 
 // There is no DTR handshake on Linux: DTR held on stands for it.
 bool SerialPort::SetHardwareFlow()
 {
-    return Refused(Device->SetRtsCtsFlow(true)) ||
-           Refused(Device->SetModemLine(SerialDevice::ModemLine::Dtr, DtrMode == kDtrOn));
+    const bool refused = Refused(Device->SetRtsCtsFlow(true));
+    DriveModemLine(SerialDevice::ModemLine::Dtr, DtrMode == kDtrOn);
+    return refused;
 }
 
-bool SerialPort::SetRts(bool on)
+void SerialPort::SetRts(bool on)
 {
-    return Refused(Device->SetModemLine(SerialDevice::ModemLine::Rts, on));
+    DriveModemLine(SerialDevice::ModemLine::Rts, on);
+}
+
+// Some USB modems refuse every change of DTR and RTS (EPIPE) and work well without them.
+void SerialPort::DriveModemLine(SerialDevice::ModemLine line, bool on)
+{
+    if (const std::optional<SysError> error = Device->SetModemLine(line, on))
+        ModemLineRefusals.Write("module port " + Named(*error) + " refused to change DTR or RTS: " + error->Reason());
 }
 
 std::string SerialPort::Named(const SysError& error) const

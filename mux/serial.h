@@ -9,6 +9,7 @@
 #include "mux/Bound.h"
 #include "mux/Log.h"
 #include "mux/SpscRing.h"
+#include "platform/Diagnostics.h"
 #include "platform/Mutex.h"
 #include "platform/SerialDevice.h"
 #include "platform/Thread.h"
@@ -29,8 +30,9 @@ public:
     static constexpr int kDtrOn = 2;
     static constexpr int kDtrOff = 0;
 
-    // Takes the device, closed until Open.
-    SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device);
+    // Takes the device, closed until Open. A modem line that the device refuses to drive is
+    // written to modemLineRefusals, which outlives the port, and the link goes on without it.
+    SerialPort(LogTarget* form, std::unique_ptr<SerialDevice> device, DiagnosticOnce& modemLineRefusals);
 
     // true when opening failed, also when the device refused the line settings; Failure says why.
     bool Open(int comNumber, std::uint32_t baud, int dtrMode);
@@ -48,12 +50,12 @@ public:
     int ReadReceived(std::uint8_t* destination, int most);
     std::uint32_t OutQueueCount();
 
-    // Each line change is true when the device refused it; Failure says why. SetBaud is also true
-    // when no port is open.
+    // Each line change makes all its calls and is true when the device refused a line setting
+    // (rate, raw mode, flow control); Failure says why. SetBaud is also true when no port is open.
     bool SetBaud(std::uint32_t baud);
     bool SetPlainMode();
     bool SetHardwareFlow();
-    bool SetRts(bool on);
+    void SetRts(bool on);
 
     // Why the last open or line change failed, as the user reads it: the COM name, the device and
     // the system's reason. Empty while none has failed.
@@ -80,11 +82,13 @@ private:
     std::string Named(const SysError& error) const;
     // Keeps a line change that the device refused as the failure; true when it was refused.
     bool Refused(const std::optional<SysError>& error);
+    void DriveModemLine(SerialDevice::ModemLine line, bool on);
     void KeepFailure(std::string failure);
 
     const std::unique_ptr<SerialDevice> Device;  // the COM port; closed until Open succeeds
     std::string ComName;  // "COM5"; set by Open before any other thread uses the port
     const TLog Log;
+    DiagnosticOnce& ModemLineRefusals;
     const std::shared_ptr<ReaderExit> Exit;
     std::atomic<int> DtrMode{kDtrOn};
     std::uint8_t ReadBuffer[kReadSize];  // reader thread only

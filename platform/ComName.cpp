@@ -76,19 +76,19 @@ int NumberOf(std::string_view name)
 std::int32_t LeadingNumberOf(std::string_view name)
 {
     const std::string_view text = NumberText(name);
-    const char* digits = text.data();
-    const char* end = text.data() + text.size();
-    while (digits != end && IsSpace(*digits))
-        ++digits;
-    bool negative = false;
-    if (digits != end && (*digits == '+' || *digits == '-')) {
-        negative = *digits == '-';
-        ++digits;
-    }
-    std::int32_t number = 0;
-    if (digits == end || !IsDigit(*digits) || std::from_chars(digits, end, number).ec != std::errc())
+    std::size_t start = 0;
+    while (start < text.size() && IsSpace(text[start]))
+        ++start;
+    std::size_t end = start;
+    if (end < text.size() && (text[end] == '+' || text[end] == '-'))
+        ++end;
+    const std::size_t digits = end;
+    while (end < text.size() && IsDigit(text[end]))
+        ++end;
+    if (end == digits)
         return 0;
-    return negative ? -number : number;
+    // Sign and digits: StrToInt refuses a number beyond 32 bits.
+    return StrToInt(std::string(text.substr(start, end - start)));
 }
 
 std::filesystem::path Entry(int number)

@@ -31,8 +31,9 @@ bool IsName(std::string_view name);
 int NumberOf(std::string_view name);
 
 // The integer that the text after the first three characters starts with: leading blanks and one
-// sign are taken, then decimal digits up to the first other character. 0 without digits there, for
-// a text of three characters or fewer, and for a number beyond 32 bits.
+// sign are taken, then decimal digits up to the first other character. 0 without digits there and
+// for a text of three characters or fewer; a number beyond 32 bits raises EConvertError as
+// StrToInt does for a text that is no number.
 std::int32_t LeadingNumberOf(std::string_view name);
 
 // The entry dosdevices/COMn.

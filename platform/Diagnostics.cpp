@@ -22,3 +22,13 @@ void WriteDiagnostic(std::string_view text)
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
 }
+
+void DiagnosticOnce::Write(const std::string& text)
+{
+    {
+        MutexLock lock(mutex_);
+        if (!written_.insert(text).second)
+            return;
+    }
+    WriteDiagnostic(text);
+}

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,33 @@ bool Store(const Hive& hive)
     return true;
 }
 
+[[noreturn]] void Refuse(const std::string& failure, const std::string& reason)
+{
+    throw ERegistryException(failure + ": " + reason);
+}
+
+// The lock file, taken only as a regular file of the user's own and never through a link, so that
+// nothing outside the prefix is created or locked for it. Opening what is no such file does
+// nothing of its own (no controlling terminal, no wait) before it is refused.
+UniqueFd TakeLock(const std::string& failure)
+{
+    const std::filesystem::path path = prefix::Root() / kLockName;
+    const std::string notOwnFile = path.string() + " is not a regular file of yours";
+    UniqueFd lock(RetryOnEintr([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+    }));
+    if (!lock.IsOpen())
+        Refuse(failure, errno == ELOOP || errno == EISDIR ? notOwnFile : LastSysError("open", path).Message());
+    struct stat info {};
+    if (::fstat(lock.Get(), &info) == -1)
+        Refuse(failure, LastSysError("fstat", path).Message());
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        Refuse(failure, notOwnFile);
+    if (RetryOnEintr([&] { return ::flock(lock.Get(), LOCK_EX); }) == -1)
+        Refuse(failure, LastSysError("flock", path).Message());
+    return lock;
+}
+
 }  // namespace
 
 Hive Load()
@@ -84,16 +112,14 @@ bool Writable()
     return ::access(root.c_str(), W_OK) == 0 && (::access(hive.c_str(), F_OK) != 0 || ::access(hive.c_str(), W_OK) == 0);
 }
 
-bool Update(const std::function<bool(Hive&)>& change)
+void Update(const std::function<bool(Hive&)>& change, const std::string& failure)
 {
     if (!Writable())
-        return false;
-    const std::filesystem::path lockPath = prefix::Root() / kLockName;
-    UniqueFd lock(RetryOnEintr([&] { return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }));
-    if (!lock.IsOpen() || RetryOnEintr([&] { return ::flock(lock.Get(), LOCK_EX); }) == -1)
-        return false;
+        throw ERegistryException(failure);
+    const UniqueFd lock = TakeLock(failure);
     Hive hive = Load();
-    return change(hive) && Store(hive);
+    if (!change(hive) || !Store(hive))
+        throw ERegistryException(failure);
 }
 
 bool HasDosDevices()

@@ -3,6 +3,7 @@
 #include "platform/HiveText.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 // The hive file system.reg in the prefix, and the Serialcomm view of dosdevices/. Every call works
@@ -17,9 +18,10 @@ Hive Load();
 bool Writable();
 
 // Reads the hive afresh under an exclusive lock, lets the change edit it and stores the result
-// whole, atomically. False when the hive cannot be written or the change declines; a file that
-// does not parse raises and is left as it is.
-bool Update(const std::function<bool(Hive&)>& change);
+// whole, atomically. Raises ERegistryException with the failure given when the hive cannot be
+// written or the change declines, and with the lock file and why it cannot be taken added to the
+// failure where that is the cause; a file that does not parse raises and is left as it is.
+void Update(const std::function<bool(Hive&)>& change, const std::string& failure);
 
 // Whether dosdevices/ exists, so that the Serialcomm view can be opened.
 bool HasDosDevices();

@@ -12,6 +12,8 @@ namespace hive {
 namespace {
 
 const std::string kHeader = "REGEDIT4";
+constexpr char kBlanks[] = " \t\r";
+constexpr char kComment = ';';
 const std::string kDwordForm = "dword:";
 const std::string kHexForm = "hex";
 
@@ -38,6 +40,7 @@ private:
     }
 
     bool NextLine(std::istream& in, std::string& line);
+    bool NextContentLine(std::istream& in, std::string& line);
     void ParseKeyLine(const std::string& line, Hive& hive, std::size_t& current) const;
     void ParseValue(std::istream& in, const std::string& line, Key& key);
     std::string ParseValueName(std::string_view line, std::size_t& pos) const;
@@ -52,28 +55,37 @@ private:
     int lineNumber_ = 0;
 };
 
+// A line without its line end and the blanks around it, as a hand-edited file may have them.
 bool HiveParser::NextLine(std::istream& in, std::string& line)
 {
     if (!std::getline(in, line))
         return false;
     ++lineNumber_;
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
+    const std::size_t first = line.find_first_not_of(kBlanks);
+    line = first == std::string::npos ? std::string() : line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
     return true;
+}
+
+// The next line that is neither blank nor a comment.
+bool HiveParser::NextContentLine(std::istream& in, std::string& line)
+{
+    while (NextLine(in, line)) {
+        if (!line.empty() && line.front() != kComment)
+            return true;
+    }
+    return false;
 }
 
 Hive HiveParser::Parse(std::istream& in)
 {
     Hive hive;
     std::string line;
-    if (!NextLine(in, line))
+    if (!NextContentLine(in, line))
         return hive;
     if (line != kHeader)
-        Fail("the first line is not " + kHeader);
+        Fail(kHeader + " expected before anything else");
     std::size_t current = 0;  // the key that the values below belong to
-    while (NextLine(in, line)) {
-        if (line.find_first_not_of(" \t") == std::string::npos)
-            continue;
+    while (NextContentLine(in, line)) {
         if (line.front() == '[') {
             ParseKeyLine(line, hive, current);
         } else if (line.front() == '"' || line.front() == '@') {

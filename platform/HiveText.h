@@ -34,11 +34,12 @@ const Key* FindKey(const Hive& hive, std::string_view path);
 Value* FindValue(std::vector<Value>& values, std::string_view name);
 const Value* FindValue(const std::vector<Value>& values, std::string_view name);
 
-// Reads a hive; an empty text is an empty hive. Accepts LF and CRLF line ends. A text that does
-// not parse raises ERegistryException naming the file and the line.
+// Reads a hive; an empty text is an empty hive. Accepts LF and CRLF line ends, blanks and tabs
+// around a line, blank lines and comment lines (starting with ';') anywhere. A text that does not
+// parse raises ERegistryException naming the file and the line.
 Hive ParseHive(std::istream& in, const std::string& file);
 
-// The hive as text with LF line ends; what ParseHive reads back as the same hive.
+// The hive as text with LF line ends, without comments; what ParseHive reads back as the same hive.
 std::string FormatHive(const Hive& hive);
 
 }  // namespace hive

@@ -59,14 +59,19 @@ TRegistry::~TRegistry() = default;
 
 void TRegistry::CreateKey(const std::string& key)
 {
+    const std::string failure = "Failed to create key " + key;
     const std::string fullPath = FullPath(key);
-    const bool present = hive::Writable() && (KeyExists(hive::Load(), fullPath) || hive::Update([&](Hive& hive) {
-                                                  if (!KeyExists(hive, fullPath))
-                                                      hive.push_back(Key{fullPath, {}});
-                                                  return true;
-                                              }));
-    if (!present)
-        throw ERegistryException("Failed to create key " + key);
+    if (!hive::Writable())
+        throw ERegistryException(failure);
+    if (KeyExists(hive::Load(), fullPath))
+        return;
+    hive::Update(
+        [&](Hive& hive) {
+            if (!KeyExists(hive, fullPath))
+                hive.push_back(Key{fullPath, {}});
+            return true;
+        },
+        failure);
 }
 
 bool TRegistry::OpenKey(const std::string& key)
@@ -117,19 +122,22 @@ std::string TRegistry::ReadString(const std::string& name) const
 
 void TRegistry::WriteString(const std::string& name, const std::string& value)
 {
-    const bool stored = current_ && !current_->readOnly && hive::Update([&](Hive& hive) {
-        const std::string fullPath = FullPath(current_->path);
-        if (!KeyExists(hive, fullPath))
-            return false;
-        Key* key = hive::FindKey(hive, fullPath);
-        if (key == nullptr)
-            key = &hive.emplace_back(Key{fullPath, {}});
-        if (Value* same = hive::FindValue(key->values, name))
-            *same = Value{same->name, hive::kRegSz, value + '\0'};
-        else
-            key->values.push_back(Value{name, hive::kRegSz, value + '\0'});
-        return true;
-    });
-    if (!stored)
-        throw ERegistryException("Failed to set data for '" + name + "'");
+    const std::string failure = "Failed to set data for '" + name + "'";
+    if (!current_ || current_->readOnly)
+        throw ERegistryException(failure);
+    hive::Update(
+        [&](Hive& hive) {
+            const std::string fullPath = FullPath(current_->path);
+            if (!KeyExists(hive, fullPath))
+                return false;
+            Key* key = hive::FindKey(hive, fullPath);
+            if (key == nullptr)
+                key = &hive.emplace_back(Key{fullPath, {}});
+            if (Value* same = hive::FindValue(key->values, name))
+                *same = Value{same->name, hive::kRegSz, value + '\0'};
+            else
+                key->values.push_back(Value{name, hive::kRegSz, value + '\0'});
+            return true;
+        },
+        failure);
 }

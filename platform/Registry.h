@@ -31,7 +31,8 @@ public:
     TRegistry& operator=(const TRegistry&) = delete;
 
     // Creates the key where missing, else leaves it; the key is not left open.
-    // Raises "Failed to create key %s" when it cannot be created or the hive cannot be written.
+    // Raises "Failed to create key %s" when it cannot be created or the hive cannot be written,
+    // with the reason added where the lock file is the cause.
     void CreateKey(const std::string& key);
 
     // Opens an existing key for reading and writing; false when it is missing or the hive cannot
@@ -52,7 +53,8 @@ public:
     std::string ReadString(const std::string& name) const;
 
     // Stores the text and one NUL as REG_SZ. Raises "Failed to set data for '%s'" when no key is
-    // open, the key is read-only or gone, or the hive cannot be written.
+    // open, the key is read-only or gone, or the hive cannot be written, with the reason added
+    // where the lock file is the cause.
     void WriteString(const std::string& name, const std::string& value);
 
 private:

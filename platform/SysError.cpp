@@ -13,7 +13,7 @@ std::string SysError::Message() const
 
 std::string SysError::Reason() const
 {
-    return std::strerror(error);
+    return explanation.empty() ? std::strerror(error) : explanation;
 }
 
 SysError LastSysError(std::string operation, std::string path)

@@ -15,6 +15,20 @@
 #include "platform/ComName.h"
 #include "platform/LineRates.h"
 
+namespace {
+
+// Why a COM name opens no device: nothing is in its entry's place, or something that is no link.
+SysError NoDeviceAt(const std::filesystem::path& entry)
+{
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(entry, error).type();
+    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::symlink || error)
+        return SysError{"readlink", entry, ENOENT};
+    return SysError{"readlink", entry, EINVAL, "Not a link to a device"};
+}
+
+}  // namespace
+
 class TtyDevice::User {
 public:
     explicit User(TtyDevice& device) : device_(device)
@@ -51,7 +65,7 @@ std::optional<SysError> TtyDevice::Open(std::string_view deviceName)
 {
     const std::optional<std::filesystem::path> path = com::ResolveDeviceName(deviceName);
     if (!path)
-        return SysError{"readlink", com::EntryOfDevice(deviceName), ENOENT};
+        return NoDeviceAt(com::EntryOfDevice(deviceName));
     UniqueFd tty(RetryOnEintr([&] { return ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!tty.IsOpen())
         return LastSysError("open", *path);

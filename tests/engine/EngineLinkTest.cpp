@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "EngineFixture.h"
+#include "tests/support/CapturedStderr.h"
 
 using namespace enginetest;
+using serialtest::LineCall;
 
 namespace {
 
@@ -22,9 +25,39 @@ bool StartsWith(const Bytes& all, const Bytes& prefix)
     return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
 }
 
+// A running engine whose module ports record their line calls in `line` and refuse what it says.
+class RecordingEngine : public CMuxProtocol {
+public:
+    RecordingEngine(LogTarget* form, std::shared_ptr<serialtest::LineRecord> record)
+        : CMuxProtocol(form, EngineThread::Hold), line(std::move(record))
+    {
+        Resume();
+    }
+    // The engine thread closes the port as it ends: no thread is left in the engine once the
+    // object is no longer a RecordingEngine.
+    ~RecordingEngine() override
+    {
+        Terminate();
+        Wake();
+        WaitFor();
+    }
+
+    const std::shared_ptr<serialtest::LineRecord> line;
+
+protected:
+    std::unique_ptr<SerialDevice> MakeSerialDevice() override
+    {
+        return std::make_unique<serialtest::RecordingDevice>(line);
+    }
+};
+
 class EngineLinkTest : public ::testing::Test {
 protected:
     void StartSimulator(modulesim::PythonStart python = modulesim::PythonStart::Off)
+    {
+        StartSimulator(python, std::make_unique<CMuxProtocol>(&log));
+    }
+    void StartSimulator(modulesim::PythonStart python, std::unique_ptr<CMuxProtocol> withEngine)
     {
         modulesim::Options options;
         options.prefix = prefix.Root();
@@ -32,7 +65,7 @@ protected:
         options.python = python;
         sim = std::make_unique<modulesim::ModuleSimulator>(options);
         sim->Start();
-        engine = std::make_unique<CMuxProtocol>(&log);
+        engine = std::move(withEngine);
         for (int dlci = 1; dlci <= 4; ++dlci)
             panels[dlci].Attach(engine->Handlers[dlci]);
     }
@@ -118,6 +151,22 @@ TEST_F(EngineLinkTest, AtDialogueThenSabmUaAndDlcWithItsModemStatus)
     // which answers the UA, has come back.
     EXPECT_TRUE(sim->WaitFor([&] { return StartsWith(sim->ReceivedBytes(), dialogue); }, 3000));
     EXPECT_EQ(panels[1].Links(), std::vector<int>{1});
+}
+
+TEST_F(EngineLinkTest, ADeviceThatRefusesEveryChangeOfDtrAndRtsCarriesTheMultiplexer)
+{
+    const auto line = std::make_shared<serialtest::LineRecord>();
+    line->RefuseWhen([](const LineCall& call) { return call.kind == LineCall::Dtr || call.kind == LineCall::Rts; },
+                     EPIPE);
+    const support::CapturedStderr captured;
+    StartSimulator(modulesim::PythonStart::Off, std::make_unique<RecordingEngine>(&log, line));
+    OpenDlcs({1});
+    ASSERT_EQ(engine->Start(kComNumber, 115200, false), 0);
+    WaitEstablished({1});
+    EXPECT_EQ(engine->State.load(), msMuxRunning);
+    Exchange({1}, {Pattern(8192, 4)}, 200);
+    EXPECT_EQ(captured.Lines(), std::vector<std::string>{support::Diagnostic(
+                                    "module port COM5 (\\\\.\\COM5) refused to change DTR or RTS: Broken pipe")});
 }
 
 TEST_F(EngineLinkTest, PythonStartSendsAtThenSabmOnly)

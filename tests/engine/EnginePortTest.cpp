@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <numeric>
 
 #include "EngineFixture.h"
 #include "platform/ComName.h"
 #include "platform/UniqueFd.h"
+#include "tests/support/CapturedStderr.h"
 #include "tests/support/PseudoTerminal.h"
 #include "tests/support/Unprivileged.h"
 
@@ -25,6 +27,8 @@ using serialtest::LineCall;
 
 namespace {
 
+using support::CapturedStderr;
+using support::Diagnostic;
 using support::kNobody;
 
 constexpr auto kRtsLowTime = std::chrono::milliseconds(2000);
@@ -55,52 +59,14 @@ Calls Since(const serialtest::LineRecord& record, std::size_t from)
     return Calls(all.begin() + static_cast<long>(from), all.end());
 }
 
-// Standard error goes to a file of the test's own while the object lives. The file stays until
-// then, so that what a crash writes meanwhile is not lost with it.
-class CapturedStderr {
-public:
-    CapturedStderr()
-    {
-        char path[] = "/tmp/engine-stderr-XXXXXX";
-        file_.Reset(::mkstemp(path));
-        path_ = path;
-        std::fflush(stderr);
-        saved_.Reset(::dup(STDERR_FILENO));
-        ::dup2(file_.Get(), STDERR_FILENO);
-    }
-    ~CapturedStderr()
-    {
-        ::dup2(saved_.Get(), STDERR_FILENO);
-        ::unlink(path_.c_str());
-    }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-    // The lines written so far, without their line ends.
-    std::vector<std::string> Lines() const
-    {
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    UniqueFd file_;
-    UniqueFd saved_;
-    std::string path_;
-};
-
-// A line on standard error, as this program writes it.
-std::string Diagnostic(const std::string& text)
-{
-    return std::string(program_invocation_short_name) + ": " + text;
-}
-
 // What a refusal of the recording device (an "Invalid argument") is written as.
 const std::string kRefusedLine =
     Diagnostic("module port COM5 (\\\\.\\COM5) refused a line setting: Invalid argument");
+
+// What the recording device's refusal of DTR or RTS with EPIPE is written as, as a USB modem that
+// stalls such requests answers.
+const std::string kModemLineRefusedLine =
+    Diagnostic("module port COM5 (\\\\.\\COM5) refused to change DTR or RTS: Broken pipe");
 
 // COM entries of the test's own in a prefix that another user may search, as the test of a file
 // without read rights needs.
@@ -160,6 +126,9 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
     Link(6, plainFile);
     Link(8, prefix.Root() / "gone");
     Link(9, slave);
+    // What a user may leave in a name's place instead of the link.
+    std::ofstream(prefix.DosDevices() / "COM11") << "/dev/ttyUSB0";
+    std::filesystem::create_directory(prefix.DosDevices() / "COM12");
 
     struct Case {
         const char* what;
@@ -172,6 +141,8 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
         {"link to a missing path", 8, prefix.Root() / "gone", "No such file or directory"},
         {"not a tty", 6, plainFile, "Inappropriate ioctl for device"},
         {"held exclusively", 9, slave, "Device or resource busy"},
+        {"a file in place of the link", 11, prefix.DosDevices() / "COM11", "Not a link to a device"},
+        {"a directory in place of the link", 12, prefix.DosDevices() / "COM12", "Not a link to a device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,6 +308,32 @@ TEST_F(HeldEngineTest, LeavingPowerSavingHoldsRtsLowForTwoSecondsThenFlowModeAga
               Join({PlainMode(false), {{LineCall::Rts, 0}, {LineCall::Rts, 1}}, FlowMode(false)}));
     const std::size_t low = before + PlainMode(false).size();
     EXPECT_GE(engine->line->TimeOf(low + 1) - engine->line->TimeOf(low), kRtsLowTime);
+}
+
+TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeWhenTheDeviceRefusesDtrOrRts)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(const LineCall&)> refuse;
+    };
+    const Case cases[] = {
+        {"RTS", [](const LineCall& call) { return call.kind == LineCall::Rts; }},
+        {"DTR and RTS", [](const LineCall& call) { return call.kind == LineCall::Rts || call.kind == LineCall::Dtr; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine = std::make_unique<HeldEngine>(&log);  // one that has written nothing yet
+        StartRunning();
+        const CapturedStderr captured;
+        engine->line->RefuseWhen(c.refuse, EPIPE);
+        const std::size_t before = engine->line->Calls().size();
+        engine->SetPowerSaving(false);
+        EXPECT_EQ(Since(*engine->line, before),
+                  Join({PlainMode(false), {{LineCall::Rts, 0}, {LineCall::Rts, 1}}, FlowMode(false)}));
+        EXPECT_EQ(engine->State.load(), msMuxRunning);
+        EXPECT_EQ(captured.Lines(), std::vector<std::string>{kModemLineRefusedLine});
+        engine.reset();
+    }
 }
 
 TEST_F(HeldEngineTest, TearDownDuringThePowerSavingExitDoesNotWaitForIt)

@@ -54,10 +54,29 @@ TEST(ComName, LeadingNumberReadsTheNumberAfterTheFirstThreeCharacters)
     const std::pair<const char*, int> cases[] = {
         {"COM7", 7},   {"COM12", 12}, {"COM 5", 5}, {"COM+4", 4},   {"COM-3", -3},
         {"COM7x", 7},  {"No COM", 0}, {"COM", 0},   {"", 0},        {"COMx", 0},
-        {"COM+", 0},   {"COM+-3", 0}, {"COM- 3", 0}, {"COM99999999999", 0},
+        {"COM+", 0},   {"COM+-3", 0}, {"COM- 3", 0}, {"COM2147483647", 2147483647},
+        {"COM-2147483648x", -2147483647 - 1},
     };
     for (const auto& [name, number] : cases)
         EXPECT_EQ(com::LeadingNumberOf(name), number) << name;
+}
+
+TEST(ComName, ALeadingNumberBeyond32BitsIsNoNumber)
+{
+    const std::string digits(5000, '9');
+    const std::pair<std::string, std::string> cases[] = {
+        {"COM" + digits, "'" + digits + "' is not a valid integer value"},
+        {"COM 2147483648", "'2147483648' is not a valid integer value"},
+        {"COM-2147483649x", "'-2147483649' is not a valid integer value"},
+    };
+    for (const auto& [name, message] : cases) {
+        try {
+            com::LeadingNumberOf(name);
+            ADD_FAILURE() << name << " converted";
+        } catch (const EConvertError& error) {
+            EXPECT_EQ(error.Message(), message);
+        }
+    }
 }
 
 class ComEntryTest : public ::testing::Test {

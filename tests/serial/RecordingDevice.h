@@ -3,8 +3,9 @@
 // A serial device for tests: every call goes on to a real tty (the simulated module's
 // pseudo-terminal), and each line change that reaches it is recorded with its time, the
 // modem-line calls that a pseudo-terminal cannot carry out among them. The output queue it
-// reports is the test's to set, and the test may have it refuse line changes. It also tells what
-// the reader has handed on and whether a write is held up, for tests to wait on.
+// reports is the test's to set, and the test may have it refuse line changes with an errno of its
+// choice. It also tells what the reader has handed on and whether a write is held up, for tests
+// to wait on.
 
 #include <atomic>
 #include <chrono>
@@ -53,19 +54,20 @@ public:
         MutexLock lock(mutex_);
         return times_.at(index);
     }
-    // Line changes for which this answers true are refused from now on.
-    void RefuseWhen(std::function<bool(const LineCall&)> refuse)
+    // Line changes for which this answers true are refused from now on, with that errno.
+    void RefuseWhen(std::function<bool(const LineCall&)> refuse, int error = EINVAL)
     {
         MutexLock lock(mutex_);
         refuse_ = std::move(refuse);
+        error_ = error;
     }
-    // Records the call; true when it is to be refused.
-    bool Take(const LineCall& call)
+    // Records the call; the errno it is to be refused with, 0 when it goes through.
+    int Take(const LineCall& call)
     {
         MutexLock lock(mutex_);
         calls_.push_back(call);
         times_.push_back(Clock::now());
-        return refuse_ && refuse_(call);
+        return refuse_ && refuse_(call) ? error_ : 0;
     }
 
     std::atomic<std::uint32_t> outQueue{0};  // what every device answers as its output queue
@@ -81,6 +83,7 @@ private:
     std::vector<LineCall> calls_ GUARDED_BY(mutex_);
     std::vector<Clock::time_point> times_ GUARDED_BY(mutex_);
     std::function<bool(const LineCall&)> refuse_ GUARDED_BY(mutex_);
+    int error_ GUARDED_BY(mutex_) = 0;
 };
 
 class RecordingDevice final : public SerialDevice {
@@ -119,16 +122,16 @@ public:
 
     std::optional<SysError> SetFrameFormat(std::uint32_t baud) override
     {
-        return Line({LineCall::FrameFormat, baud}, [&] { return tty_.SetFrameFormat(baud); });
+        return Line({LineCall::FrameFormat, baud}, "tcsetattr", [&] { return tty_.SetFrameFormat(baud); });
     }
     std::optional<SysError> SetRtsCtsFlow(bool on) override
     {
-        return Line({LineCall::RtsCtsFlow, on ? 1u : 0u}, [&] { return tty_.SetRtsCtsFlow(on); });
+        return Line({LineCall::RtsCtsFlow, on ? 1u : 0u}, "tcsetattr", [&] { return tty_.SetRtsCtsFlow(on); });
     }
     std::optional<SysError> SetModemLine(ModemLine line, bool on) override
     {
         const LineCall call{line == ModemLine::Dtr ? LineCall::Dtr : LineCall::Rts, on ? 1u : 0u};
-        return Line(call, [&] { return tty_.SetModemLine(line, on); });
+        return Line(call, on ? "TIOCMBIS" : "TIOCMBIC", [&] { return tty_.SetModemLine(line, on); });
     }
     std::uint32_t OutQueueCount() override { return tty_.IsOpen() ? record_->outQueue.load() : 0; }
 
@@ -136,12 +139,12 @@ private:
     // Only what reaches an open device is recorded, as only that reaches the line. A refusal is
     // what a driver answers for a setting it cannot take.
     template <typename PassOn>
-    std::optional<SysError> Line(const LineCall& call, PassOn passOn)
+    std::optional<SysError> Line(const LineCall& call, const char* operation, PassOn passOn)
     {
         if (!tty_.IsOpen())
             return std::nullopt;
-        if (record_->Take(call))
-            return SysError{"tcsetattr", name_, EINVAL};
+        if (const int error = record_->Take(call))
+            return SysError{operation, name_, error};
         return passOn();
     }
 

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "mux/serial.h"
+#include "platform/Diagnostics.h"
 #include "platform/Mutex.h"
 #include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
 #include "platform/ComName.h"
 #include "tests/serial/RecordingDevice.h"
+#include "tests/support/CapturedStderr.h"
 #include "tests/support/PseudoTerminal.h"
 #include "tests/support/RecordingLog.h"
 #include "tests/support/TempPrefix.h"
@@ -104,7 +106,7 @@ protected:
     // The module's port on a device that passes every call on to the tty and records them.
     SerialPort* OpenModule(int dtrMode = 2, std::uint32_t baud = 115200)
     {
-        auto* port = new SerialPort(&log_, std::make_unique<serialtest::RecordingDevice>(line_));
+        auto* port = new SerialPort(&log_, std::make_unique<serialtest::RecordingDevice>(line_), modemLineRefusals_);
         EXPECT_FALSE(port->Open(kModuleCom, baud, dtrMode));
         return port;
     }
@@ -172,6 +174,7 @@ protected:
     support::PseudoTerminal module_;  // its slave is dosdevices/COM5
     UniqueFd slave_;
     support::RecordingLog log_{2};
+    DiagnosticOnce modemLineRefusals_;
     const std::shared_ptr<serialtest::LineRecord> line_ = std::make_shared<serialtest::LineRecord>();
 };
 
@@ -196,14 +199,14 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
     };
     for (const Case& c : {Case{"no entry", 7}, Case{"not a tty", 6}, Case{"dangling link", 8}, Case{"bad number", -1}}) {
         SCOPED_TRACE(c.what);
-        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>());
+        auto* port = new SerialPort(&log_, std::make_unique<TtyDevice>(), modemLineRefusals_);
         EXPECT_TRUE(port->Open(c.com, 115200, 2));
 
         EXPECT_EQ(port->OutQueueCount(), 0u);
         EXPECT_TRUE(port->SetBaud(9600));
         EXPECT_FALSE(port->SetPlainMode());
         EXPECT_FALSE(port->SetHardwareFlow());
-        EXPECT_FALSE(port->SetRts(false));
+        port->SetRts(false);
         port->Lock();
         port->Write(Bytes("AT\r"), 3);
         port->Unlock();
@@ -217,7 +220,7 @@ TEST_F(SerialPortTest, OpenFailsWithoutAUsableTtyAndTheClosedPortDoesNothing)
 TEST_F(SerialPortTest, APortInUseCannotBeOpenedAgainUntilClosed)
 {
     SerialPort* first = OpenModule();
-    auto* second = new SerialPort(&log_, std::make_unique<TtyDevice>());
+    auto* second = new SerialPort(&log_, std::make_unique<TtyDevice>(), modemLineRefusals_);
     EXPECT_TRUE(second->Open(kModuleCom, 115200, 2));
     second->Close();
     first->Close();
@@ -465,7 +468,7 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
 {
     SerialPort* port = OpenModule();
     // A pseudo-terminal has no modem lines: that is no refusal.
-    EXPECT_FALSE(port->SetRts(false));
+    port->SetRts(false);
     EXPECT_FALSE(port->SetHardwareFlow());
     EXPECT_EQ(port->Failure(), "");
 
@@ -478,7 +481,6 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
         {"rate", [&] { return port->SetBaud(9600); }},
         {"plain mode", [&] { return port->SetPlainMode(); }},
         {"flow mode", [&] { return port->SetHardwareFlow(); }},
-        {"RTS", [&] { return port->SetRts(true); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,6 +488,21 @@ TEST_F(SerialPortTest, ALineSettingTheDeviceRefusesIsAFailure)
         EXPECT_EQ(port->Failure(), "module port COM5 (" + module_.slave + ") refused a line setting: Input/output error");
     }
     port->Close();
+}
+
+TEST_F(SerialPortTest, AModemLineTheDeviceRefusesIsWrittenOnceForEachReasonAndIsNoFailure)
+{
+    const support::CapturedStderr captured;
+    SerialPort* port = OpenModule();
+    module_.master.Reset();  // the module hangs up: the line refuses every change of DTR and RTS
+    port->SetRts(false);
+    port->SetRts(true);
+    EXPECT_EQ(port->Failure(), "");
+    port->Close();  // which drives DTR and RTS once more
+
+    EXPECT_EQ(captured.Lines(), std::vector<std::string>{support::Diagnostic(
+                                    "module port COM5 (" + module_.slave +
+                                    ") refused to change DTR or RTS: Input/output error")});
 }
 
 TEST_F(SerialPortTest, AModuleThatHangsUpLeavesTheReaderIdleUntilClose)

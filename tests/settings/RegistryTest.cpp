@@ -1,16 +1,23 @@
+#include "tests/support/SettingsKey.h"
 #include "tests/support/TempPrefix.h"
+#include "tests/support/Unprivileged.h"
 
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <string>
 #include <vector>
 
 namespace {
 
+using support::RaisedMessage;
+using support::TempDir;
 using support::TempPrefix;
 
 const std::string kKey = "SOFTWARE\\Ardevo\\Chanloom";
@@ -77,6 +84,44 @@ TEST_F(RegistryTest, KeepsWhatItDoesNotKnowThroughAWrite)
               "\"New\"=\"x\"\n");
 }
 
+TEST_F(RegistryTest, ReadsAHiveEditedByHandAsTheFormatAllows)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"blanks after the closing quote and bracket",
+         "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom] \n\"Modem Port\"=\"COM3\"  \n"
+         "\"Debug\"=\"2\"\t\n"},
+        {"indented lines",
+         "  REGEDIT4\n\n\t[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n  \"Modem Port\"=\"COM3\"\n"
+         "\t \"Debug\"=\"2\"\n"},
+        {"comment lines",
+         "; settings of the multiplexer\nREGEDIT4\n; the module\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+         "  ; where it is\n\"Modem Port\"=\"COM3\"\n;\"Debug\"=\"1\"\n;\n\"Debug\"=\"2\"\n; end"},
+        {"blank lines anywhere",
+         "\n \t\nREGEDIT4\n\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n\n\"Modem Port\"=\"COM3\"\n \t \n"
+         "\"Debug\"=\"2\"\n\n\n"},
+        {"CRLF line ends with blanks before them",
+         "REGEDIT4 \r\n\r\n [HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\t\r\n\"Modem Port\"=\"COM3\" \r\n"
+         "  ; a comment\r\n\"Debug\"=\"2\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prefix.WriteHive(c.text);
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey(kKey));
+        EXPECT_EQ(registry.ReadString("Modem Port"), "COM3");
+        EXPECT_EQ(registry.ReadString("Debug"), "2");
+        // A write keeps every value; the comments go.
+        registry.WriteString("Python", "1");
+        EXPECT_EQ(prefix.ReadHive(),
+                  "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n"
+                  "\"Modem Port\"=\"COM3\"\n\"Debug\"=\"2\"\n\"Python\"=\"1\"\n");
+    }
+}
+
 TEST_F(RegistryTest, MatchesKeysAndNamesWithoutCaseAndKeepsTheFirstSpelling)
 {
     prefix.WriteHive("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Ardevo\\Chanloom]\n\"Modem Port\"=\"COM3\"\n");
@@ -130,8 +175,14 @@ INSTANTIATE_TEST_SUITE_P(Lines, BrokenHiveTest,
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=dword:12\n", 3},
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\n\"a\"=hex:1g\n", 4},
                                            BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=hex:01,\\\n", 3},
-                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n; note\n", 3},
-                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\" = \"b\"\n", 3}));
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\" = \"b\"\n", 3},
+                                           // What a hand-edited file may hold beyond blanks and comment lines.
+                                           BrokenHive{"\n; settings\n  REGEDIT5\n", 3},
+                                           BrokenHive{"REGEDIT4\n; c\n\n  \"a\"=\"b\"\n", 4},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A] ; note\n", 2},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"a\"=\"b\" ; note\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n# note\n", 3},
+                                           BrokenHive{"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\n  ;\n\tx\n", 5}));
 
 TEST_F(RegistryTest, AWriteLeavesAHiveThatBrokeAfterTheKeyWasOpened)
 {
@@ -147,6 +198,55 @@ TEST_F(RegistryTest, AWriteLeavesAHiveThatBrokeAfterTheKeyWasOpened)
         EXPECT_NE(error.Message().find(prefix.Hive().string() + ", line 3"), std::string::npos) << error.Message();
     }
     EXPECT_EQ(prefix.ReadHive(), edited);
+}
+
+TEST_F(RegistryTest, TheLockFileIsTakenOnlyAsARegularFileOfTheUsersAndNeverThroughALink)
+{
+    const std::string stored = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n\"Debug\"=\"0\"\n";
+    prefix.WriteHive(stored);
+    const TempDir outside;
+    const std::filesystem::path existing = outside.Path() / "existing";
+    { std::ofstream(existing) << ""; }
+    const std::filesystem::path missing = outside.Path() / "missing";
+    const std::filesystem::path lock = prefix.Root() / "system.reg.lock";
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;  // false when this run cannot plant it
+    };
+    const Case cases[] = {
+        {"a link to a file outside", [&] { std::filesystem::create_symlink(existing, lock); return true; }},
+        {"a link to a missing file outside", [&] { std::filesystem::create_symlink(missing, lock); return true; }},
+        {"a directory", [&] { return std::filesystem::create_directory(lock); }},
+        {"a named pipe", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }},
+        {"another user's file",
+         [&] {
+             std::ofstream(lock) << "";
+             return ::chown(lock.c_str(), support::kNobody, support::kNobody) == 0;
+         }},
+    };
+    const std::string refused = ": " + lock.string() + " is not a regular file of yours";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.plant()) {
+            std::filesystem::remove(lock);
+            continue;  // another user's file needs the superuser
+        }
+        TRegistry registry;
+        ASSERT_TRUE(registry.OpenKey(kKey));
+        EXPECT_EQ(RaisedMessage([&] { registry.WriteString("Python", "1"); }), "Failed to set data for 'Python'" + refused);
+        EXPECT_EQ(RaisedMessage([&] { registry.CreateKey("SOFTWARE\\Other"); }),
+                  "Failed to create key SOFTWARE\\Other" + refused);
+        EXPECT_EQ(prefix.ReadHive(), stored);
+        EXPECT_FALSE(std::filesystem::exists(missing));
+        EXPECT_EQ(support::ReadFile(existing), "");
+        std::filesystem::remove(lock);
+    }
+
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey(kKey));
+    registry.WriteString("Python", "1");
+    EXPECT_TRUE(std::filesystem::is_regular_file(lock));
+    EXPECT_EQ(registry.ReadString("Python"), "1");
 }
 
 TEST_F(RegistryTest, AHiveThatCannotBeReadRaisesInsteadOfReadingAsEmpty)

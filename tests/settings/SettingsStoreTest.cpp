@@ -17,6 +17,7 @@
 
 namespace {
 
+using support::RaisedMessage;
 using support::RunUnprivileged;
 using support::Setting;
 using support::StoredSettings;
@@ -28,16 +29,6 @@ class SettingsStoreTest : public ::testing::Test {
 protected:
     TempPrefix prefix;
 };
-
-std::string RaisedMessage(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const ERegistryException& error) {
-        return error.Message();
-    }
-    return "(nothing raised)";
-}
 
 TEST_F(SettingsStoreTest, FirstRunCreatesTheKeyAndOnlyDebugIsWrittenByReading)
 {

@@ -23,4 +23,14 @@ std::string SettingsHive(const std::vector<Setting>& values)
     return text;
 }
 
+std::string RaisedMessage(const std::function<void()>& operation)
+{
+    try {
+        operation();
+    } catch (const ERegistryException& error) {
+        return error.Message();
+    }
+    return "(nothing raised)";
+}
+
 }  // namespace support

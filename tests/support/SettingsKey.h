@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,5 +14,8 @@ std::vector<Setting> StoredSettings();
 
 // A hive holding the settings key with these REG_SZ values.
 std::string SettingsHive(const std::vector<Setting>& values);
+
+// The message of the registry failure that the operation raises; "(nothing raised)" when none.
+std::string RaisedMessage(const std::function<void()>& operation);
 
 }  // namespace support
