@@ -113,18 +113,22 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
 
 TMainForm::~TMainForm()
 {
-    // The engine thread ends first; its end closes the module port, after which the reader thread
-    // delivers nothing more. Then no thread but a panel's own writer can reach a panel, and the
-    // panel's destructor waits for that one.
-    MuxProtocol->Terminate();
-    MuxProtocol->Wake();
-    MuxProtocol->WaitFor();
-    for (TVPortStatus*& panel : PortStatus) {
-        delete panel;
-        panel = nullptr;
+    {
+        // The threads waited for here may be logging.
+        const MainThreadWait wait(&LogHandOver::Instance());
+        // The engine thread ends first; its end closes the module port, after which the reader
+        // thread delivers nothing more. Then no thread but a panel's own writer can reach a panel,
+        // and the panel's destructor waits for that one.
+        MuxProtocol->Terminate();
+        MuxProtocol->Wake();
+        MuxProtocol->WaitFor();
+        for (TVPortStatus*& panel : PortStatus) {
+            delete panel;
+            panel = nullptr;
+        }
+        delete MuxProtocol;
+        MuxProtocol = nullptr;
     }
-    delete MuxProtocol;
-    MuxProtocol = nullptr;
     LogHandOver::Instance().Detach();
     Log.reset();
     delete AboutForm;
