@@ -102,12 +102,14 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     AboutForm = new TAboutForm;
     LogHandOver::Instance().Attach(Log.get(), &SetupForm->DebugLevel);
     MuxProtocol = new CMuxProtocol(&LogHandOver::Instance());
-    TrayIcon1->setVisible(true);
-    // Without a tray the minimised window is the only way back to the program.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    // Without a tray the icon is not shown, and the minimised window is the only way back to the
+    // program.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        TrayIcon1->setVisible(true);
         setWindowState(Qt::WindowMinimized);
-    else
+    } else {
         showMinimized();
+    }
     ModemModel->clear();
 }
 
@@ -282,12 +284,10 @@ void TMainForm::RunTick()
         panel->Poll();
     ShowPortSignals();
 
-    const bool trayShown = TrayIcon1->isVisible();
     switch (MuxProtocol->State.load()) {
     case msIdle:
         Pws->menuAction()->setEnabled(false);
-        if (trayShown)
-            SetIconIndex(kPictureIdle);
+        SetIconIndex(kPictureIdle);
         ModemStatus->setText(QStringLiteral("Idle"));
         Setup1->setEnabled(true);
         StartEngine();
@@ -309,8 +309,7 @@ void TMainForm::RunTick()
         break;
     case msError:
         Pws->menuAction()->setEnabled(false);
-        if (trayShown)
-            SetIconIndex(kPictureError);
+        SetIconIndex(kPictureError);
         ModemStatus->setText(QStringLiteral("Error"));
         Setup1->setEnabled(true);
         MuxProtocol->State.store(msIdle);
@@ -344,8 +343,6 @@ void TMainForm::ShowRunningIcon()
 {
     if (iconIndex_ != kPictureRunning && iconIndex_ != kPictureRunningBlink)
         SetIconIndex(kPictureRunning);
-    if (!TrayIcon1->isVisible())
-        return;
     if (BlinkCount == kBlinkTicks) {
         BlinkCount = 0;
         SetIconIndex(iconIndex_ == kPictureRunningBlink ? kPictureRunning : kPictureRunningBlink);
@@ -354,6 +351,7 @@ void TMainForm::ShowRunningIcon()
     }
 }
 
+// The picture follows the engine's state whether or not a tray shows the icon.
 void TMainForm::SetIconIndex(int index)
 {
     iconIndex_ = index;

@@ -218,6 +218,18 @@ TEST_F(EndToEndTest, TheLogHoldsTheLinesOfEveryThreadAtLevelTwo)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Standard error is for what went wrong: a start that works, with a module and a client, leaves
+// it empty (no tray offscreen, and so no tray icon).
+TEST_F(EndToEndTest, AStartThatWorksWritesNothingToStandardError)
+{
+    StartModule();
+    StartProgram();
+    ConnectClient();
+    ASSERT_TRUE(client->Write("AT\r"));
+    ASSERT_TRUE(client->ReadUntil("AT\r", kStartMs));
+    EXPECT_EQ(program.StandardError(), "");
+}
+
 // A module that sends as fast as the line takes, at the full log: every thread's line waits until
 // the main thread has written it, so an application's data does not queue behind a backlog of
 // lines, and the end, which waits for the threads, does not wait for ever.
