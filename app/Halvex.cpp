@@ -102,29 +102,35 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner)
     AboutForm = new TAboutForm;
     LogHandOver::Instance().Attach(Log.get(), &SetupForm->DebugLevel);
     MuxProtocol = new CMuxProtocol(&LogHandOver::Instance());
-    TrayIcon1->setVisible(true);
-    // Without a tray the minimised window is the only way back to the program.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    // Without a tray the icon is not shown, and the minimised window is the only way back to the
+    // program.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        TrayIcon1->setVisible(true);
         setWindowState(Qt::WindowMinimized);
-    else
+    } else {
         showMinimized();
+    }
     ModemModel->clear();
 }
 
 TMainForm::~TMainForm()
 {
-    // The engine thread ends first; its end closes the module port, after which the reader thread
-    // delivers nothing more. Then no thread but a panel's own writer can reach a panel, and the
-    // panel's destructor waits for that one.
-    MuxProtocol->Terminate();
-    MuxProtocol->Wake();
-    MuxProtocol->WaitFor();
-    for (TVPortStatus*& panel : PortStatus) {
-        delete panel;
-        panel = nullptr;
+    {
+        // The threads waited for here may be logging.
+        const MainThreadWait wait(&LogHandOver::Instance());
+        // The engine thread ends first; its end closes the module port, after which the reader
+        // thread delivers nothing more. Then no thread but a panel's own writer can reach a panel,
+        // and the panel's destructor waits for that one.
+        MuxProtocol->Terminate();
+        MuxProtocol->Wake();
+        MuxProtocol->WaitFor();
+        for (TVPortStatus*& panel : PortStatus) {
+            delete panel;
+            panel = nullptr;
+        }
+        delete MuxProtocol;
+        MuxProtocol = nullptr;
     }
-    delete MuxProtocol;
-    MuxProtocol = nullptr;
     LogHandOver::Instance().Detach();
     Log.reset();
     delete AboutForm;
@@ -278,12 +284,10 @@ void TMainForm::RunTick()
         panel->Poll();
     ShowPortSignals();
 
-    const bool trayShown = TrayIcon1->isVisible();
     switch (MuxProtocol->State.load()) {
     case msIdle:
         Pws->menuAction()->setEnabled(false);
-        if (trayShown)
-            SetIconIndex(kPictureIdle);
+        SetIconIndex(kPictureIdle);
         ModemStatus->setText(QStringLiteral("Idle"));
         Setup1->setEnabled(true);
         StartEngine();
@@ -305,8 +309,7 @@ void TMainForm::RunTick()
         break;
     case msError:
         Pws->menuAction()->setEnabled(false);
-        if (trayShown)
-            SetIconIndex(kPictureError);
+        SetIconIndex(kPictureError);
         ModemStatus->setText(QStringLiteral("Error"));
         Setup1->setEnabled(true);
         MuxProtocol->State.store(msIdle);
@@ -340,8 +343,6 @@ void TMainForm::ShowRunningIcon()
 {
     if (iconIndex_ != kPictureRunning && iconIndex_ != kPictureRunningBlink)
         SetIconIndex(kPictureRunning);
-    if (!TrayIcon1->isVisible())
-        return;
     if (BlinkCount == kBlinkTicks) {
         BlinkCount = 0;
         SetIconIndex(iconIndex_ == kPictureRunningBlink ? kPictureRunning : kPictureRunningBlink);
@@ -350,6 +351,7 @@ void TMainForm::ShowRunningIcon()
     }
 }
 
+// The picture follows the engine's state whether or not a tray shows the icon.
 void TMainForm::SetIconIndex(int index)
 {
     iconIndex_ = index;

@@ -76,9 +76,13 @@ void LogHandOver::Detach()
 {
     Drain();
     level_.store(nullptr);
-    MutexLock lock(queueMutex_);
-    writer_ = nullptr;
-    queue_.clear();
+    {
+        MutexLock lock(queueMutex_);
+        writer_ = nullptr;
+        takenLines_ += queue_.size();
+        queue_.clear();
+    }
+    taken_.NotifyAll();
 }
 
 int LogHandOver::DebugLevel() const
@@ -98,11 +102,44 @@ void LogHandOver::HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t len
     MutexLock lock(queueMutex_);
     if (writer_ == nullptr)
         return;
-    queue_.push_back({std::move(line), length});
+    // The main thread cannot write it now; under the lock, so that the writer stays attached.
+    if (mainThreadWaits_ != 0) {
+        writer_->WriteLogMessage(std::move(line), length);
+        return;
+    }
+    QueueAndWait({std::move(line), length});
+}
+
+void LogHandOver::QueueAndWait(QueuedLine line)
+{
+    queue_.push_back(std::move(line));
+    const std::uint64_t ticket = ++queuedLines_;
     if (!drainPosted_) {
         drainPosted_ = true;
         QMetaObject::invokeMethod(this, "Drain", Qt::QueuedConnection);
     }
+    taken_.Wait(queueMutex_, [this, ticket]() REQUIRES(queueMutex_) { return takenLines_ >= ticket; });
+}
+
+void LogHandOver::MainThreadWaits(bool waiting)
+{
+    {
+        MutexLock lock(queueMutex_);
+        mainThreadWaits_ += waiting ? 1 : -1;
+        // Written now, under the lock under which the other threads write theirs meanwhile, so
+        // that no later line of theirs passes a queued one.
+        std::deque<QueuedLine> lines;
+        lines.swap(queue_);
+        WriteLines(lines);
+        takenLines_ += lines.size();
+    }
+    taken_.NotifyAll();
+}
+
+std::size_t LogHandOver::QueuedLines() const
+{
+    MutexLock lock(queueMutex_);
+    return queue_.size();
 }
 
 void LogHandOver::Drain()
@@ -113,6 +150,18 @@ void LogHandOver::Drain()
         lines.swap(queue_);
         drainPosted_ = false;
     }
+    if (lines.empty())
+        return;
+    WriteLines(lines);
+    {
+        MutexLock lock(queueMutex_);
+        takenLines_ += lines.size();
+    }
+    taken_.NotifyAll();
+}
+
+void LogHandOver::WriteLines(std::deque<QueuedLine>& lines)
+{
     if (writer_ == nullptr)
         return;
     for (QueuedLine& line : lines)

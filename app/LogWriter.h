@@ -41,10 +41,11 @@ private:
 // the process, so a thread may log at any moment; lines arriving while no writer is attached are
 // dropped.
 //
-// A line logged on the main thread is written at once. A line of any other thread is queued and
-// written by a call posted to the main thread, so no thread ever waits for the main thread (a
-// thread holding the module port's write lock while the main thread waits for that lock would
-// block both). One queue keeps each thread's lines in order.
+// A line logged on the main thread is written at once. A line of any other thread is queued,
+// written by a call posted to the main thread, and its thread waits until it is written, so that
+// no thread gets ahead of the file and the queue holds at most one line a thread. While the main
+// thread waits for other threads (MainThreadWaits), a line of theirs does not wait for it: its
+// own thread writes it. One queue keeps each thread's lines in order.
 class LogHandOver : public QObject, public LogTarget {
     Q_OBJECT
 
@@ -61,10 +62,15 @@ public:
 
     int DebugLevel() const override;
     void HandOver(std::unique_ptr<std::uint8_t[]> line, std::size_t length) override;
+    // Main thread.
+    void MainThreadWaits(bool waiting) override;
+
+    // The lines queued and not yet written: at most one for each thread that logs.
+    std::size_t QueuedLines() const;
 
 private slots:
-    // Main thread: writes the queued lines in their order. Posted by name, so that nothing the
-    // posting thread built is read here outside queueMutex_.
+    // Main thread: writes the queued lines in their order and lets their threads go on. Posted
+    // by name, so that nothing the posting thread built is read here outside queueMutex_.
     void Drain();
 
 private:
@@ -74,11 +80,19 @@ private:
     };
 
     bool OnMainThread() const { return std::this_thread::get_id() == mainThread_.load(); }
+    // Another thread's line: queued for the main thread, which it waits for.
+    void QueueAndWait(QueuedLine line) REQUIRES(queueMutex_);
+    // Main thread: writes the lines, unless no writer is attached.
+    void WriteLines(std::deque<QueuedLine>& lines);
 
     std::atomic<const std::atomic<int>*> level_{nullptr};
     std::atomic<std::thread::id> mainThread_{};
-    Mutex queueMutex_;
+    mutable Mutex queueMutex_;
+    CondVar taken_;  // more queued lines have been written or dropped
     std::deque<QueuedLine> queue_ GUARDED_BY(queueMutex_);
+    std::uint64_t queuedLines_ GUARDED_BY(queueMutex_) = 0;  // every line queued so far
+    std::uint64_t takenLines_ GUARDED_BY(queueMutex_) = 0;   // of those, written or dropped
+    int mainThreadWaits_ GUARDED_BY(queueMutex_) = 0;
     bool drainPosted_ GUARDED_BY(queueMutex_) = false;
     // Written on the main thread under queueMutex_; read there without it, by other threads under it.
     TLogWriter* writer_ = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "mux/Log.h"
 #include "mux/serial.h"
 
 CAtCommand AtCommand;
@@ -76,7 +77,8 @@ void CAtCommand::ReplyLine(char* destination, int most) const
 void CAtCommand::WriteCommand()
 {
     // The dialogue's writes take the write lock too, so that no frame of another thread can
-    // interleave with a command.
+    // interleave with a command; the command's line goes once the lock is let go.
+    const LogHold hold;
     Port->Lock();
     Port->Write(reinterpret_cast<const std::uint8_t*>(Command), static_cast<int>(strnlen(Command, kTextCapacity)));
     Port->Unlock();

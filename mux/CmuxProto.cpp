@@ -69,6 +69,8 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
     const int dtrMode = pythonOn ? SerialPort::kDtrOff : SerialPort::kDtrOn;
     if (port->Open(comPort, baud, dtrMode) || (pythonOn && port->SetHardwareFlow())) {
         ReportPortFailure(*port);
+        // Its reader may have started and be logging.
+        const MainThreadWait wait(Form);
         port->Close();  // frees itself
         State.store(msError);
         return 1;
@@ -270,6 +272,9 @@ int CMuxProtocol::TearDownRefused(SerialPort& port)
 
 void CMuxProtocol::WriteToModule(const std::uint8_t* bytes, int count)
 {
+    // The frame's line waits for the main thread only once both locks are let go: the main
+    // thread takes them too.
+    const LogHold hold;
     SharedLock lock(PortUseMutex);
     SerialPort* port = ModulePort.load();
     if (port == nullptr)

@@ -3,10 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kCompositionCapacity = 65536;
+
+struct KeptLine {
+    LogTarget* target;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t length;
+};
+
+// This thread's holds and the lines kept within them.
+thread_local int holdDepth = 0;
+thread_local std::vector<KeptLine> keptLines;
+thread_local std::size_t keptBytes = 0;
 
 }  // namespace
 
@@ -38,5 +51,48 @@ void TLog::Write(const char* text, const std::uint8_t* data, int count) const
     std::memcpy(line.get(), composition, head);
     if (dataBytes != 0)
         std::memcpy(line.get() + head, data, dataBytes);
-    Form->HandOver(std::move(line), head + dataBytes);
+    if (LogHold::Held())
+        LogHold::Keep(Form, std::move(line), head + dataBytes);
+    else
+        Form->HandOver(std::move(line), head + dataBytes);
+}
+
+LogHold::LogHold()
+{
+    ++holdDepth;
+}
+
+LogHold::~LogHold()
+{
+    if (--holdDepth != 0)
+        return;
+    std::vector<KeptLine> lines = std::exchange(keptLines, {});
+    keptBytes = 0;
+    for (KeptLine& line : lines)
+        line.target->HandOver(std::move(line.bytes), line.length);
+}
+
+bool LogHold::Held()
+{
+    return holdDepth != 0;
+}
+
+void LogHold::Keep(LogTarget* target, std::unique_ptr<std::uint8_t[]> line, std::size_t length)
+{
+    if (length > kKeptBytes - keptBytes)
+        return;
+    keptBytes += length;
+    keptLines.push_back({target, std::move(line), length});
+}
+
+MainThreadWait::MainThreadWait(LogTarget* target) : target_(target)
+{
+    if (target_ != nullptr)
+        target_->MainThreadWaits(true);
+}
+
+MainThreadWait::~MainThreadWait()
+{
+    if (target_ != nullptr)
+        target_->MainThreadWaits(false);
 }

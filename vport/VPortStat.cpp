@@ -326,6 +326,8 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
     }
     const std::string line = "Rx Bytes " + std::to_string(VSPortAx->InQUsedBytes()) + " VSPortAx->InQUsedBytes";
     Log->Write(line.c_str());
+    // The forwarding lock, which the main thread takes too, is held while lines are made.
+    const LogHold hold;
     forwardWaiting();
 }
 

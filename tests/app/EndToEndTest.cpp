@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,72 @@ TEST_F(EndToEndTest, TheLogHoldsTheLinesOfEveryThreadAtLevelTwo)
     struct stat info {};
     ASSERT_EQ(::stat(LogFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Standard error is for what went wrong: a start that works, with a module and a client, leaves
+// it empty (no tray offscreen, and so no tray icon).
+TEST_F(EndToEndTest, AStartThatWorksWritesNothingToStandardError)
+{
+    StartModule();
+    StartProgram();
+    ConnectClient();
+    ASSERT_TRUE(client->Write("AT\r"));
+    ASSERT_TRUE(client->ReadUntil("AT\r", kStartMs));
+    EXPECT_EQ(program.StandardError(), "");
+}
+
+// A module that sends as fast as the line takes, at the full log: every thread's line waits until
+// the main thread has written it, so an application's data does not queue behind a backlog of
+// lines, and the end, which waits for the threads, does not wait for ever.
+TEST_F(EndToEndTest, AModuleFloodingTheFullLogHoldsUpNeitherAClientsDataNorTheEnd)
+{
+    constexpr std::size_t kFloodBeforeWrite = 256 * 1024;
+    constexpr int kDataDelayMs = 5000;  // generous for a sanitizer on a busy machine
+    StartModule();
+    StartProgram();
+    ConnectClient();
+    module->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string chunk(4096, 'f');
+        while (!stop) {
+            // One chunk ahead of the line at most.
+            const std::size_t sent = module->BytesSent();
+            module->SendUih(1, chunk);
+            module->WaitFor([&] { return stop.load() || module->BytesSent() >= sent + chunk.size(); }, 100);
+        }
+    });
+    // The client reads as fast as it can; the flood does not need it to.
+    const auto readsUntil = [this](const std::function<bool()>& condition, int timeoutMs) {
+        return WaitUntil(
+            [&] {
+                client->ReadFor(0);
+                client->received.clear();
+                return condition();
+            },
+            timeoutMs);
+    };
+    const std::size_t start = module->BytesSent();
+    const bool flooded =
+        readsUntil([&] { return module->BytesSent() >= start + kFloodBeforeWrite; }, 6 * kStartMs);
+    const bool written = flooded && client->Write("AT\r");
+    const bool arrived = written && readsUntil(
+        [&] {
+            const std::vector<std::uint8_t> data = module->ReceivedData(1);
+            return std::string(data.begin(), data.end()).find("AT\r") != std::string::npos;
+        },
+        kDataDelayMs);
+    const bool signalled = program.Signal(SIGTERM);
+    const int exitCode = program.WaitExit(kStartMs);
+    stop = true;
+    flood.join();
+    endsByItself = true;
+    ASSERT_TRUE(flooded);
+    EXPECT_TRUE(arrived) << "the client's write did not reach the module within " << kDataDelayMs << " ms";
+    EXPECT_TRUE(signalled);
+    EXPECT_EQ(exitCode, 0) << "the program did not end within " << kStartMs << " ms";
+    EXPECT_NE(Log().find("Serial   m->s "), std::string::npos);
 }
 
 TEST_F(EndToEndTest, AtLevelZeroNothingIsLogged)

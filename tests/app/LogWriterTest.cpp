@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -12,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/EventWait.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using support::ReadFile;
 using support::TempDir;
+using support::WaitUntil;
 
 std::unique_ptr<std::uint8_t[]> Buffer(const std::string& bytes)
 {
@@ -162,6 +167,30 @@ protected:
     }
 
     std::string File() const { return ReadFile(file); }
+    int LinesInFile() const
+    {
+        const std::string text = File();
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    // The file holds lines[t] lines of each thread t, in the order the thread logged them, and
+    // nothing else.
+    void ExpectEveryThreadsLinesInOrder(const std::vector<int>& lines) const
+    {
+        const std::string text = File();
+        int total = 0;
+        for (std::size_t t = 0; t < lines.size(); ++t) {
+            std::size_t at = 0;
+            for (int i = 0; i < lines[t]; ++i) {
+                const std::string line = ThreadLine(static_cast<int>(t), i) + "\r\n";
+                const std::size_t found = text.find(line, at);
+                ASSERT_NE(found, std::string::npos) << line;
+                at = found + line.size();
+            }
+            total += lines[t];
+        }
+        EXPECT_EQ(LinesInFile(), total);
+    }
 
     int argc = 1;
     char name[8] = "test";
@@ -191,39 +220,96 @@ TEST_F(LogHandOverTest, WritesAMainThreadLineAtOnce)
     EXPECT_EQ(File(), "main\r\n");
 }
 
-TEST_F(LogHandOverTest, OtherThreadsNeverWaitForTheMainThreadAndKeepTheirOrder)
+// Threads that log as fast as they can while the main thread writes: none gets ahead of the file,
+// so the lines waiting for the main thread never outnumber the threads.
+TEST_F(LogHandOverTest, AThreadGoesOnOnlyOnceItsLineIsWrittenSoFewLinesWait)
 {
-    constexpr int kLines = 500;
-    // The main thread handles no events while the threads log: they must all get through.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 1000;
+    std::atomic<int> begun{0};
+    std::atomic<int> returned{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) {
-        threads.emplace_back([this, t] {
-            for (int i = 0; i < kLines; ++i)
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                ++begun;
                 Log(handOver, ThreadLine(t, i));
+                ++returned;
+            }
+            ++finished;
         });
     }
+    int mostWaiting = 0;           // lines begun and not yet in the file
+    int mostReturnedUnwritten = 0;  // lines whose call returned before they were in the file
+    const bool done = support::RunEventsUntil(
+        [&] {
+            const int wasBegun = begun.load();
+            const int wasReturned = returned.load();
+            const int written = LinesInFile();
+            mostWaiting = std::max(mostWaiting, wasBegun - written);
+            mostReturnedUnwritten = std::max(mostReturnedUnwritten, wasReturned - written);
+            return finished.load() == kThreads;
+        },
+        60000);
+    if (!done)
+        handOver.Detach();  // lets the threads go, so that the joins end
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(File(), "");
+    ASSERT_TRUE(done);
+    EXPECT_LE(mostWaiting, kThreads);
+    EXPECT_LE(mostReturnedUnwritten, 0);
+    ExpectEveryThreadsLinesInOrder(std::vector<int>(kThreads, kLines));
+}
 
-    QCoreApplication::processEvents();
-    const std::string text = File();
-    for (int t = 0; t < 3; ++t) {
-        std::size_t at = 0;
-        for (int i = 0; i < kLines; ++i) {
-            const std::string line = ThreadLine(t, i) + "\r\n";
-            const std::size_t found = text.find(line, at);
-            ASSERT_NE(found, std::string::npos) << line;
-            at = found + line.size();
-        }
+// As at the program's end: while the main thread waits for threads that log as fast as they can,
+// none of them waits for it; what they had queued and what they log meanwhile all reach the file,
+// each thread's lines in order.
+TEST_F(LogHandOverTest, WhileTheMainThreadWaitsForThemThreadsWriteTheirOwnLines)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLinesWhileWaiting = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines{0};
+    std::atomic<int> finished{0};
+    std::vector<int> logged(kThreads);  // each thread writes its own entry, read after the joins
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            int i = 0;
+            for (; !stop.load(); ++i) {
+                Log(handOver, ThreadLine(t, i));
+                ++lines;
+            }
+            logged[static_cast<std::size_t>(t)] = i;
+            ++finished;
+        });
     }
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 * kLines);
+    // The main thread runs no events from here on: each thread comes to wait with a line queued.
+    ASSERT_TRUE(WaitUntil([&] { return handOver.QueuedLines() == kThreads; }));
+    bool ended = false;
+    {
+        const MainThreadWait wait(&handOver);
+        const int before = lines.load();
+        const bool went = WaitUntil([&] { return lines.load() >= before + kLinesWhileWaiting; });
+        stop = true;
+        ended = went && WaitUntil([&] { return finished.load() == kThreads; });
+    }
+    if (!ended)
+        handOver.Detach();
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(handOver.QueuedLines(), 0u);
+    ExpectEveryThreadsLinesInOrder(logged);
 }
 
 TEST_F(LogHandOverTest, AMainThreadLineFollowsTheLinesQueuedBeforeIt)
 {
-    std::thread([this] { Log(handOver, "queued"); }).join();
+    std::thread source([this] { Log(handOver, "queued"); });
+    ASSERT_TRUE(WaitUntil([this] { return handOver.QueuedLines() == 1; }));
     Log(handOver, "main");
+    source.join();
     EXPECT_EQ(File(), "queued\r\nmain\r\n");
     QCoreApplication::processEvents();
     EXPECT_EQ(File(), "queued\r\nmain\r\n");
@@ -231,8 +317,10 @@ TEST_F(LogHandOverTest, AMainThreadLineFollowsTheLinesQueuedBeforeIt)
 
 TEST_F(LogHandOverTest, DetachWritesWhatIsQueuedAndDropsEverythingAfter)
 {
-    std::thread([this] { Log(handOver, "before"); }).join();
+    std::thread source([this] { Log(handOver, "before"); });
+    ASSERT_TRUE(WaitUntil([this] { return handOver.QueuedLines() == 1; }));
     handOver.Detach();
+    source.join();
     std::thread([this] { Log(handOver, "late thread"); }).join();
     Log(handOver, "late main");
     QCoreApplication::processEvents();

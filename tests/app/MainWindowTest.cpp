@@ -96,7 +96,6 @@ TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick
     EXPECT_EQ(form->centralWidget()->size(), QSize(392, 574));
     EXPECT_EQ(form->minimumSize(), form->maximumSize());
     EXPECT_EQ(form->VPanel4->geometry(), QRect(200, 368, 185, 201));
-    EXPECT_TRUE(form->TrayIcon1->isVisible());
     // The four tray pictures side by side, four times their size, for a look by eye.
     QPixmap strip(4 * 64, 64);
     strip.fill(Qt::white);
@@ -108,7 +107,8 @@ TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick
     }
     painter.end();
     strip.save(QString::fromStdString(std::string(APP_PICTURE_DIR) + "/tray-pictures.png"));
-    // No tray offscreen: the window is shown, minimised.
+    // No tray offscreen: no icon, and the window is shown, minimised.
+    EXPECT_FALSE(form->TrayIcon1->isVisible());
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(form->isMinimized());
     EXPECT_TRUE(form->Timer1->isActive());

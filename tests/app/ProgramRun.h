@@ -85,11 +85,14 @@ public:
             const std::string text = *variable;
             if (text.rfind("TSAN_OPTIONS=", 0) == 0)
                 tsanOptions = text + " ";
-            else if (text.rfind("ARDEVO_PREFIX=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            else if (text.rfind("ARDEVO_PREFIX=", 0) != 0 && text.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+                     text.rfind("XDG_RUNTIME_DIR=", 0) != 0)
                 variables.push_back(text);
         }
         // Qt paints on its own thread pool, synchronised inside the uninstrumented Qt libraries.
         variables.push_back(tsanOptions + "ignore_noninstrumented_modules=1");
+        // As in a desktop session, so that the class library has no complaint of its own.
+        variables.push_back("XDG_RUNTIME_DIR=" + runtimeDir_.Path().string());
         variables.push_back("ARDEVO_PREFIX=" + prefix_.string());
         variables.push_back("QT_QPA_PLATFORM=offscreen");
         std::vector<char*> envp;
@@ -119,6 +122,9 @@ public:
         }
         return own;
     }
+
+    // Everything written to standard error so far, whoever wrote it.
+    std::string StandardError() const { return support::ReadFile(errors_); }
 
     // Sends the signal; false when the program no longer runs.
     bool Signal(int signal) { return Running() && ::kill(pid_, signal) == 0; }
@@ -157,6 +163,7 @@ private:
     std::filesystem::path exe_;
     std::filesystem::path prefix_;
     support::TempDir errorsDir_;
+    support::TempDir runtimeDir_;
     std::filesystem::path errors_;
     pid_t pid_ = 0;
     int exitStatus_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mux/Log.h"
@@ -98,6 +99,49 @@ TEST(Log, LongCompositionIsCut)
     EXPECT_EQ(line.substr(0, 9), "Protocol ");
     EXPECT_EQ(line.substr(9, 65535 - 9), std::string(65535 - 9, 't'));
     EXPECT_EQ(line.substr(65535), std::string("\xF9\x00\x0A", 3));
+}
+
+// A thread within a hold hands nothing over until its outermost hold ends, then everything it
+// made, in order; another thread's lines meanwhile go at once.
+TEST(Log, HeldLinesGoWhenTheOutermostHoldEnds)
+{
+    support::RecordingLog target{1};
+    const TLog log("Serial  ", &target);
+    {
+        const LogHold outer;
+        log.Write("a");
+        {
+            const LogHold inner;
+            log.Write("b");
+        }
+        std::thread([&log] { log.Write("other"); }).join();
+        log.Write("c");
+        EXPECT_EQ(target.Lines(), Lines{"Serial   other"});
+    }
+    EXPECT_EQ(target.Lines(), (Lines{"Serial   other", "Serial   a", "Serial   b", "Serial   c"}));
+    log.Write("d");
+    EXPECT_EQ(target.Lines().back(), "Serial   d");
+}
+
+// What a hold keeps is bounded: a line that would take it beyond the bound is dropped, a shorter
+// one after it is still kept.
+TEST(Log, AHoldKeepsLinesUpToItsBound)
+{
+    support::RecordingLog target{2};
+    const TLog log("Serial  ", &target);
+    const std::vector<std::uint8_t> data(60000, 0x7E);
+    const std::string head = "Serial   s->m 60000 ";
+    const std::size_t fitting = LogHold::kKeptBytes / (head.size() + data.size());
+    {
+        const LogHold hold;
+        for (std::size_t i = 0; i <= fitting; ++i)
+            log.Write("s->m", data.data(), static_cast<int>(data.size()));
+        log.Write("short");
+    }
+    const Lines lines = target.Lines();
+    ASSERT_EQ(lines.size(), fitting + 1);
+    EXPECT_EQ(lines.front(), head + std::string(data.begin(), data.end()));
+    EXPECT_EQ(lines.back(), "Serial   short");
 }
 
 TEST(Log, WithoutTargetNothingHappens)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <numeric>
+#include <thread>
 
 #include "EngineFixture.h"
 #include "mux/AtCommand.h"
@@ -662,6 +663,78 @@ TEST(AtCommandTest, ReplyLineTakesTheLineAfterTheEcho)
         command.ReplyLine(line, 127);
         EXPECT_STREQ(line, c.line) << c.reply;
     }
+}
+
+// Stands for a main thread that writes no log line for now: a line of any other thread waits
+// until the test lets the lines go.
+class BusyMainThread : public LogTarget {
+public:
+    int DebugLevel() const override { return 2; }
+    void HandOver(std::unique_ptr<std::uint8_t[]> /*line*/, std::size_t /*length*/) override
+    {
+        if (std::this_thread::get_id() == main_)
+            return;
+        MutexLock lock(mutex_);
+        ++waiting_;
+        free_.Wait(mutex_, [this]() REQUIRES(mutex_) { return letGo_; });
+        --waiting_;
+    }
+
+    void LetGo()
+    {
+        {
+            MutexLock lock(mutex_);
+            letGo_ = true;
+        }
+        free_.NotifyAll();
+    }
+    int Waiting() const
+    {
+        MutexLock lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    const std::thread::id main_ = std::this_thread::get_id();
+    mutable Mutex mutex_;
+    CondVar free_;
+    int waiting_ GUARDED_BY(mutex_) = 0;
+    bool letGo_ GUARDED_BY(mutex_) = false;
+};
+
+class FrameWriter : public HeldEngine {
+public:
+    using HeldEngine::HeldEngine;
+    using CMuxProtocol::SendTest;
+};
+
+// The main thread takes the write lock for frames of its own: a thread that writes a frame must
+// not wait for the main thread while it holds that lock, only once it has let go.
+TEST(EngineLogTest, AFrameWriterWaitsForTheMainThreadOnlyOnceTheWriteLockIsFree)
+{
+    TempPrefix prefix;
+    modulesim::Options options;
+    options.prefix = prefix.Root();
+    options.com = kComNumber;
+    modulesim::ModuleSimulator sim(options);
+    sim.Start();
+    sim.SetSilent(true);
+    BusyMainThread target;
+    FrameWriter engine(&target);
+    ASSERT_EQ(engine.Start(kComNumber, 115200, true), 0);
+    const Bytes started = Join({BytesOf("AT\r"), kSabm0});
+    ASSERT_TRUE(WaitUntil([&] { return sim.ReceivedBytes() == started; }));
+
+    std::thread first([&] { engine.SendTest(); });
+    ASSERT_TRUE(WaitUntil([&] { return target.Waiting() == 1; }));
+    // Standing for the main thread's frame; it must find the write lock free.
+    std::thread second([&] { engine.SendTest(); });
+    const Bytes both = Join({started, kTestCommand, kTestCommand});
+    const bool written = WaitUntil([&] { return sim.ReceivedBytes() == both; });
+    target.LetGo();
+    first.join();
+    second.join();
+    EXPECT_TRUE(written) << "a frame writer waited for the main thread with the write lock held";
 }
 
 }  // namespace
