@@ -46,10 +46,10 @@ void RemoveEntry(const std::filesystem::path& entry)
         FailSys(LastSysError("unlink", entry));
 }
 
-// What a mark tells of its run.
+// What the mark beside a link tells: no mark that counts, one its run holds, or one that names
+// the link's terminal and that no run holds any more.
 enum class Owner { kNone, kLive, kGone };
 
-// A mark that names the terminal, and whether its run still holds it.
 Owner OwnerOf(const std::filesystem::path& link, const std::string& terminal)
 {
     const std::filesystem::path mark = MarkOf(link);
@@ -60,8 +60,7 @@ Owner OwnerOf(const std::filesystem::path& link, const std::string& terminal)
         return errno == EWOULDBLOCK ? Owner::kLive : Owner::kNone;
     std::array<char, PATH_MAX + 1> named{};
     const ssize_t length = RetryOnEintr([&] { return ::read(fd.Get(), named.data(), named.size()); });
-    const std::string expected = terminal + '\n';
-    const bool names = length == static_cast<ssize_t>(expected.size()) && expected.compare(0, expected.size(), named.data(), expected.size()) == 0;
+    const bool names = length > 0 && std::string(named.data(), static_cast<std::size_t>(length)) == terminal + '\n';
     return names ? Owner::kGone : Owner::kNone;
 }
 
@@ -107,8 +106,8 @@ PortLink::PortLink(std::filesystem::path link, std::string terminal)
         FailSys(LastSysError("flock", mark));
     }
     const std::string named = terminal_ + '\n';
-    if (::ftruncate(fd.Get(), 0) == -1 ||
-        RetryOnEintr([&] { return ::write(fd.Get(), named.data(), named.size()); }) != static_cast<ssize_t>(named.size())) {
+    const auto written = [&] { return ::write(fd.Get(), named.data(), named.size()); };
+    if (::ftruncate(fd.Get(), 0) == -1 || RetryOnEintr(written) != static_cast<ssize_t>(named.size())) {
         const SysError failure = LastSysError("write", mark);
         RemoveEntry(mark);
         FailSys(failure);

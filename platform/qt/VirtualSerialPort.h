@@ -18,10 +18,11 @@ class QSocketNotifier;
 // The virtual serial port control: one virtual COM port on a pseudo-terminal.
 //
 // CreatePort(n) publishes dosdevices/COMn as a symbolic link to the slave /dev/pts/N, marked as
-// this run's (PortLink); the control keeps only the master. Applications open the link. A thread of the control watches the slave's
-// opens and closes, the application's termios changes and its data; the events are raised by the
-// event loop of the thread that owns the object (the Qt main thread), and those of a port that
-// was removed meanwhile are dropped. Every other member is safe from any thread.
+// this run's (PortLink); the control keeps only the master. Applications open the link. A thread
+// of the control watches the slave's opens and closes, the application's termios changes and its
+// data; the events are raised by the event loop of the thread that owns the object (the Qt main
+// thread), and those of a port that was removed meanwhile are dropped. Every other member is safe
+// from any thread.
 //
 // The application's bytes are taken from the terminal into a bounded buffer only while Cts is on
 // and the buffer has room; otherwise they wait in the terminal and the application's writes block,

@@ -347,11 +347,11 @@ TEST_F(MainWindowTest, AnApplyThatMovesNamesBetweenThePortsMakesEveryPort)
             panel->VSPortAx->SetCts(1);
             const std::string sent = "to port " + std::to_string(k + 1) + "\r";
             ASSERT_TRUE(writer.Write(sent)) << c.what << " " << k;
-            ASSERT_TRUE(RunEventsUntil([&] { return panel->VSPortAx->InQUsedBytes() >= static_cast<int>(sent.size()); }))
-                << c.what << " " << k;
+            const int count = static_cast<int>(sent.size());
+            ASSERT_TRUE(RunEventsUntil([&] { return panel->VSPortAx->InQUsedBytes() >= count; })) << c.what << " " << k;
             std::string got(sent.size(), '\0');
-            got.resize(static_cast<std::size_t>(
-                panel->VSPortAx->ReadArray(reinterpret_cast<std::uint8_t*>(got.data()), static_cast<int>(got.size()), 0)));
+            const int read = panel->VSPortAx->ReadArray(reinterpret_cast<std::uint8_t*>(got.data()), count, 0);
+            got.resize(static_cast<std::size_t>(read));
             EXPECT_EQ(got, sent) << c.what << " " << k;
             writer.Close();
             ASSERT_TRUE(RunEventsUntil([&] { return panel->HeldOpen.load() == 0; })) << c.what << " " << k;
