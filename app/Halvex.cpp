@@ -212,6 +212,10 @@ void TMainForm::ApplySettings()
     PythonStatus->setText(OnOff(SetupForm->PythonCheckBox->isChecked()));
     if (PortStatus[0] == nullptr)
         CreatePanels();
+    // Every port that changes its name gives up the old one first: names that move between the
+    // ports (a swap, a rotation) are this program's own and must not count as taken.
+    for (TVPortStatus* panel : PortStatus)
+        panel->ReleaseRenamedPort();
     // A port that fails, as one whose name is no number, costs only that port: the others are
     // still made and get their send functions, and the first error is raised at the end.
     std::exception_ptr portError;

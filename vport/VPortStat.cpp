@@ -12,6 +12,7 @@
 
 #include "mux/CmuxProto.h"
 #include "platform/ComName.h"
+#include "platform/Diagnostics.h"
 #include "platform/Tick.h"
 #include "platform/qt/FormFont.h"
 #include "platform/qt/VirtualSerialPort.h"
@@ -31,6 +32,14 @@ constexpr int kReadTimeoutMs = 4096;
 constexpr int kDrainChunk = 256;
 
 const QString kNoLine = QStringLiteral("-");
+
+// The failure to make a virtual port last told on standard error, shared by the panels; main
+// thread only.
+std::string& LastPortFailure()
+{
+    static std::string last;
+    return last;
+}
 
 }  // namespace
 
@@ -140,11 +149,27 @@ void TVPortStatus::SetSendFunction(PortWriteFunction send)
     SendFunction = send;
 }
 
+bool TVPortStatus::nameChanged() const
+{
+    return SetupCombo->currentText() != VPortName->text();
+}
+
+void TVPortStatus::ReleaseRenamedPort()
+{
+    if (VSPortAx == nullptr || !nameChanged())
+        return;
+    try {
+        VSPortAx->RemovePort();
+    } catch (const std::exception&) {
+        // ApplyPortName removes it again and shows the failure.
+    }
+}
+
 void TVPortStatus::ApplyPortName()
 {
-    const QString text = SetupCombo->currentText();
-    if (text == VPortName->text())
+    if (!nameChanged())
         return;
+    const QString text = SetupCombo->currentText();
 
     if (parentWidget() != nullptr)
         setGeometry(parentWidget()->contentsRect());
@@ -174,17 +199,24 @@ void TVPortStatus::ApplyPortName()
     LastDataTick = Now();
 }
 
-// A panel without a control shows its port as failed.
+// A panel without a control shows its port as failed. Offscreen nobody sees "Error", so the
+// control's reason goes to standard error, once while it stays the last one told.
 bool TVPortStatus::createPort(int n)
 {
     if (VSPortAx == nullptr)
         return false;
+    std::string& lastFailure = LastPortFailure();
     try {
         VSPortAx->RemovePort();
         VSPortAx->CreatePort(n);
-    } catch (...) {
+    } catch (const std::exception& error) {
+        const std::string failure = "cannot make virtual port " + com::Name(n) + ": " + error.what();
+        if (failure != lastFailure)
+            WriteDiagnostic(failure);
+        lastFailure = failure;
         return false;
     }
+    lastFailure.clear();
     return true;
 }
 

@@ -37,6 +37,9 @@ public:
 
     // Main thread.
     void SetSendFunction(PortWriteFunction send) EXCLUDES(forwardMutex_);
+    // Removes the port when the name chosen differs from the one in use, so that the names that
+    // one Apply moves between ports (a swap) are free before ApplyPortName makes any port.
+    void ReleaseRenamedPort();
     void ApplyPortName();
     void Poll();
     void VSPortAxVComm(QObject* Sender, int EventType, int Value);
@@ -109,6 +112,7 @@ protected:
 
 private:
     void createLabels();
+    bool nameChanged() const;
     bool createPort(int n);
     void onOpenClose();
     void dropHeldPlus() EXCLUDES(forwardMutex_);

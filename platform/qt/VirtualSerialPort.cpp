@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
 #include <QSocketNotifier>
@@ -24,13 +22,13 @@
 #include "platform/LineRates.h"
 #include "platform/Prefix.h"
 #include "platform/SysError.h"
+#include "platform/qt/PortLink.h"
 
 namespace {
 
 constexpr std::size_t kInputBufferSize = 4096;  // the application's bytes taken, not yet handed out
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
-constexpr char kPtsDirectory[] = "/dev/pts/";
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises itself: never dropped
 
@@ -81,40 +79,6 @@ short PollOne(int fd, short events)
     return PollAll(&one, 1, 0) ? one.revents : 0;
 }
 
-// A link into /dev/pts is stale when its terminal is gone, or when that terminal was made after
-// the link: the link was left for an earlier terminal of that number by a run that ended without
-// withdrawing it (killed, say), and the number has been given out since. A terminal at least as
-// old as its link is the one the link was made for, and it is in use: a module on a
-// pseudo-terminal, another program's port, another control's. A terminal's node gets its change
-// time when it is made, and reading or writing does not move it; whole seconds, as the prefix's
-// file system may keep no finer times.
-bool IsStale(const struct stat& linkInfo, const std::string& target)
-{
-    struct stat terminal {};
-    if (::stat(target.c_str(), &terminal) == -1)
-        return errno == ENOENT;
-    return terminal.st_ctim.tv_sec > linkInfo.st_mtim.tv_sec;
-}
-
-// The name is free, or a stale link into /dev/pts: that one goes.
-void ClaimName(const std::filesystem::path& link, int n)
-{
-    struct stat info {};
-    if (::lstat(link.c_str(), &info) == -1) {
-        if (errno == ENOENT)
-            return;
-        FailSys(LastSysError("lstat", link));
-    }
-    std::error_code error;
-    const std::string target = S_ISLNK(info.st_mode) ? std::filesystem::read_symlink(link, error).string() : "";
-    if (target.rfind(kPtsDirectory, 0) != 0)
-        Fail(com::Name(n) + " is taken: " + link.string() + " is no virtual port");
-    if (!IsStale(info, target))
-        Fail(com::Name(n) + " is taken: " + link.string() + " leads to " + target + ", a terminal in use");
-    if (::unlink(link.c_str()) == -1 && errno != ENOENT)
-        FailSys(LastSysError("unlink", link));
-}
-
 // Raw, so the application's bytes pass unchanged; EXTPROC, so that its settings reach the master.
 void MakeSlaveRaw(const std::string& slave)
 {
@@ -137,7 +101,7 @@ struct TFTVirtualSerialPort::Pty {
     UniqueFd master;
     UniqueFd inotify;  // opens and closes of the slave's device node
     std::string slave;
-    std::filesystem::path link;
+    std::unique_ptr<PortLink> link;
 };
 
 // What the watcher thread knows of the application; watcher thread only.
@@ -175,15 +139,10 @@ void TFTVirtualSerialPort::CreatePort(int n)
 
     const std::filesystem::path link = com::Entry(n);
     prefix::EnsureDirectory(link.parent_path());
-    ClaimName(link, n);
+    PortLink::Claim(link);  // before the terminal is made, which may get a stale link's number
 
     auto pty = openPty();
-    pty->link = link;
-    if (::symlink(pty->slave.c_str(), link.c_str()) == -1) {
-        if (errno == EEXIST)
-            Fail(com::Name(n) + " is taken: " + link.string() + " appeared meanwhile");
-        FailSys(LastSysError("symlink", link));
-    }
+    pty->link = std::make_unique<PortLink>(link, pty->slave);
 
     const std::uint64_t generation = generation_.load() + 1;
     {
@@ -275,14 +234,9 @@ void TFTVirtualSerialPort::reportRemoval()
         dispatchEvents();
 }
 
-// Only a link that still leads to this port's slave is ours to remove.
 void TFTVirtualSerialPort::unpublish(const Pty& pty)
 {
-    std::error_code error;
-    if (std::filesystem::read_symlink(pty.link, error) != pty.slave)
-        return;
-    if (::unlink(pty.link.c_str()) == -1 && errno != ENOENT)
-        FailSys(LastSysError("unlink", pty.link));
+    pty.link->Withdraw();
 }
 
 int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout)

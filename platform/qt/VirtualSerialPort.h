@@ -17,11 +17,12 @@ class QSocketNotifier;
 
 // The virtual serial port control: one virtual COM port on a pseudo-terminal.
 //
-// CreatePort(n) publishes dosdevices/COMn as a symbolic link to the slave /dev/pts/N; the control
-// keeps only the master. Applications open the link. A thread of the control watches the slave's
-// opens and closes, the application's termios changes and its data; the events are raised by the
-// event loop of the thread that owns the object (the Qt main thread), and those of a port that
-// was removed meanwhile are dropped. Every other member is safe from any thread.
+// CreatePort(n) publishes dosdevices/COMn as a symbolic link to the slave /dev/pts/N, marked as
+// this run's (PortLink); the control keeps only the master. Applications open the link. A thread
+// of the control watches the slave's opens and closes, the application's termios changes and its
+// data; the events are raised by the event loop of the thread that owns the object (the Qt main
+// thread), and those of a port that was removed meanwhile are dropped. Every other member is safe
+// from any thread.
 //
 // The application's bytes are taken from the terminal into a bounded buffer only while Cts is on
 // and the buffer has room; otherwise they wait in the terminal and the application's writes block,
@@ -40,9 +41,9 @@ public:
     explicit TFTVirtualSerialPort(QObject* parent = nullptr);
     ~TFTVirtualSerialPort() override;
 
-    // Also replaces a stale link into /dev/pts: its terminal is gone, or was made after the link.
-    // The name is taken when it is anything but a link into /dev/pts, or one to a terminal in use.
-    // Nothing is left behind when it throws.
+    // Claims the name by PortLink's rule: a stale link (its run gone, or its terminal) is
+    // replaced; the port of a live run, another's terminal in use or anything but a link into
+    // /dev/pts is taken. Nothing is left behind when it throws.
     void CreatePort(int n) EXCLUDES(lifeMutex_) override;
     // Withdraws the link and closes the pseudo-terminal. Ends a WriteArray that waits for room.
     // PortOpened reads 0 afterwards. When an application held the port, its closing (veDtr 0,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "ProgramRun.h"
 #include "sim/ModuleSimulator.h"
+#include "tests/support/PseudoTerminal.h"
 #include "tests/support/Unprivileged.h"
 
 namespace {
@@ -31,6 +33,7 @@ using support::TempDir;
 using support::WaitUntil;
 
 constexpr int kStartMs = 10000;  // the slowest step of a start, under a sanitizer
+constexpr std::size_t kMostTerminalsTaken = 64;  // the kernel gives out the lowest free number
 
 bool Contains(const std::vector<std::string>& commands, const std::string& command)
 {
@@ -390,6 +393,32 @@ TEST_F(EndToEndTest, ASecondCopyEndsAtOnceAndTouchesNothing)
     EXPECT_EQ(std::filesystem::last_write_time(LogFile()), logTime);
     EXPECT_EQ(ReadFile(dir.Path() / "system.reg"), settings);
     EXPECT_EQ(std::filesystem::last_write_time(dir.Path() / "system.reg"), settingsTime);
+}
+
+// A run killed as soon as it has made its links leaves them; another program gets COM7's terminal
+// number at once; the next run makes COM7 all the same.
+TEST_F(EndToEndTest, AKilledRunsLinkIsReplacedAlsoWhenItsTerminalNumberWasReused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    const std::filesystem::path old = std::filesystem::read_symlink(Com7());
+    program.Kill();
+    ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(old); }));
+    std::vector<std::unique_ptr<support::PseudoTerminal>> others;
+    while (!std::filesystem::exists(old) && others.size() < kMostTerminalsTaken)
+        others.push_back(std::make_unique<support::PseudoTerminal>());
+    ASSERT_TRUE(std::filesystem::exists(old));
+
+    ASSERT_NO_FATAL_FAILURE(LaunchProgram());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::error_code error;
+            const std::filesystem::path target = std::filesystem::read_symlink(Com7(), error);
+            return !error && target != old;
+        },
+        kStartMs))
+        << program.Errors();
+    EXPECT_TRUE(std::filesystem::is_character_file(Com7()));
+    EXPECT_EQ(program.Errors(), "");
 }
 
 // The second copy comes after the crowd in /proc, behind more than 256 entries.

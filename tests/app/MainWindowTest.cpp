@@ -4,7 +4,10 @@
 
 #include "app/Halvex.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -22,6 +25,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,9 +35,12 @@
 #include "app/AboutF.h"
 #include "app/SetForm.h"
 #include "mux/CmuxProto.h"
+#include "platform/UniqueFd.h"
 #include "platform/qt/Dialogs.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/support/EventWait.h"
+#include "tests/support/PseudoTerminal.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TempPrefix.h"
 #include "vport/VPortStat.h"
 
@@ -41,6 +48,42 @@ namespace {
 
 using apptest::Client;
 using support::RunEventsUntil;
+
+// This process's standard error goes to a file while the object lives.
+class CapturedStandardError {
+public:
+    CapturedStandardError() : saved_(::dup(STDERR_FILENO))
+    {
+        const UniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(file.Get(), STDERR_FILENO);
+    }
+    ~CapturedStandardError() { ::dup2(saved_.Get(), STDERR_FILENO); }
+    CapturedStandardError(const CapturedStandardError&) = delete;
+    CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+    // The lines written so far that hold the text.
+    std::vector<std::string> LinesWith(const std::string& text) const
+    {
+        std::istringstream all(support::ReadFile(path_));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(all, line);) {
+            if (line.find(text) != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    support::TempDir dir_;
+    const std::filesystem::path path_ = dir_.Path() / "stderr";
+    UniqueFd saved_;
+};
+
+bool HungUp(const Client& client)
+{
+    pollfd ready{client.Fd(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
+}
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -67,6 +110,21 @@ protected:
         CreateForm();
         form->Timer1Timer();
     }
+
+    // Picks the names of ports 1, 2, ... in the setup dialog and leaves it with OK.
+    void ApplyNames(const std::vector<std::string>& names)
+    {
+        QTimer::singleShot(50, [names] {
+            const std::array<QComboBox*, 4> lists{SetupForm->ComboBoxV1, SetupForm->ComboBoxV2,
+                                                  SetupForm->ComboBoxV3, SetupForm->ComboBoxV4};
+            for (std::size_t k = 0; k < names.size(); ++k)
+                lists[k]->setCurrentIndex(lists[k]->findText(QString::fromStdString(names[k])));
+            SetupForm->Button1->click();
+        });
+        form->Setup1Click();
+    }
+
+    std::filesystem::path Entry(const std::string& name) const { return prefix.DosDevices() / name; }
 
     void SetState(MuxState state) { MuxProtocol->State.store(state); }
     QString Status() const { return form->ModemStatus->text(); }
@@ -247,6 +305,83 @@ TEST_F(MainWindowTest, APortNameThatIsNoNumberCostsOnlyItsOwnPort)
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(Status(), "Idle");
     EXPECT_TRUE(form->Timer1->isActive());
+}
+
+// Names that one Apply moves between ports are this program's own: every port is made anew, each
+// link leads to its own port, and the application on a moved port is told its closing and hung up.
+TEST_F(MainWindowTest, AnApplyThatMovesNamesBetweenThePortsMakesEveryPort)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> before;  // ports 1, 2, 3
+        std::vector<std::string> after;
+        std::size_t held;  // the port an application holds during the Apply
+    };
+    const std::vector<Case> cases{
+        {"swap of two", {"COM7", "COM8", "not used"}, {"COM8", "COM7", "not used"}, 1},
+        {"rotation of three", {"COM7", "COM8", "COM9"}, {"COM8", "COM9", "COM7"}, 0},
+    };
+    CreateFormAndTick();
+    for (const Case& c : cases) {
+        ApplyNames(c.before);
+        TVPortStatus* held = form->PortStatus[c.held];
+        Client application(Entry(c.before[c.held]));
+        ASSERT_TRUE(application.IsOpen()) << c.what;
+        ASSERT_TRUE(RunEventsUntil([&] { return held->HeldOpen.load() != 0; })) << c.what;
+
+        ApplyNames(c.after);
+        EXPECT_EQ(held->HeldOpen.load(), 0) << c.what;
+        EXPECT_TRUE(HungUp(application)) << c.what;
+        for (std::size_t k = 0; k < c.after.size(); ++k) {
+            TVPortStatus* panel = form->PortStatus[k];
+            EXPECT_EQ(panel->VPortName->text().toStdString(), c.after[k]) << c.what << " " << k;
+            if (c.after[k] == "not used") {
+                EXPECT_EQ(panel->VPortStatus->text().toStdString(), "") << c.what << " " << k;
+                continue;
+            }
+            EXPECT_EQ(panel->VPortStatus->text().toStdString(), "Idle") << c.what << " " << k;
+            // What an application writes into the link arrives at this port's control.
+            Client writer(Entry(c.after[k]));
+            ASSERT_TRUE(writer.IsOpen()) << c.what << " " << k;
+            ASSERT_TRUE(RunEventsUntil([&] { return panel->HeldOpen.load() != 0; })) << c.what << " " << k;
+            panel->VSPortAx->SetCts(1);
+            const std::string sent = "to port " + std::to_string(k + 1) + "\r";
+            ASSERT_TRUE(writer.Write(sent)) << c.what << " " << k;
+            const int count = static_cast<int>(sent.size());
+            ASSERT_TRUE(RunEventsUntil([&] { return panel->VSPortAx->InQUsedBytes() >= count; })) << c.what << " " << k;
+            std::string got(sent.size(), '\0');
+            const int read = panel->VSPortAx->ReadArray(reinterpret_cast<std::uint8_t*>(got.data()), count, 0);
+            got.resize(static_cast<std::size_t>(read));
+            EXPECT_EQ(got, sent) << c.what << " " << k;
+            writer.Close();
+            ASSERT_TRUE(RunEventsUntil([&] { return panel->HeldOpen.load() == 0; })) << c.what << " " << k;
+        }
+    }
+}
+
+// Offscreen nobody sees a panel's "Error": why its port cannot be made goes to standard error,
+// once for each new reason.
+TEST_F(MainWindowTest, APortThatCannotBeMadeSaysWhyOnStandardErrorOncePerReason)
+{
+    support::PseudoTerminal module;
+    ASSERT_FALSE(module.slave.empty());
+    prefix.Link("COM8", module.slave);
+    { std::ofstream(Entry("COM9")) << "not a port"; }
+    settings.virtualPorts = {7, 8, 0, 0};  // COM8 on ports 1 and 2
+    apptest::WriteSettings(prefix.Root(), settings);
+    const CapturedStandardError errors;
+    const std::string own = std::string(program_invocation_short_name) + ": cannot make virtual port ";
+    CreateFormAndTick();
+    EXPECT_EQ(form->PortStatus[0]->VPortStatus->text().toStdString(), "Error");
+    EXPECT_EQ(form->PortStatus[1]->VPortStatus->text().toStdString(), "Error");
+    const std::string inUse = own + "COM8: " + Entry("COM8").string() + " is taken: it leads to " + module.slave +
+                              ", a terminal in use";
+    EXPECT_EQ(errors.LinesWith(own), std::vector<std::string>{inUse});
+
+    ApplyNames({"COM9", "COM8"});
+    EXPECT_EQ(form->PortStatus[0]->VPortStatus->text().toStdString(), "Error");
+    const std::string noPort = own + "COM9: " + Entry("COM9").string() + " is taken: it is no virtual port";
+    EXPECT_EQ(errors.LinesWith(own), (std::vector<std::string>{inUse, noPort}));
 }
 
 // The About box opens centred on the desktop the first time, then at the main window's corner.

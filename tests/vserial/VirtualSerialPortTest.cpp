@@ -421,41 +421,18 @@ TEST_F(VirtualSerialPortTest, CreatePortRefusesNamesTakenByOthers)
     }
 }
 
-// A link is stale when its terminal is gone, or when the terminal behind it was made after the
-// link: the link was left by a run that ended (killed, say) and the number has been given out
-// again since.
-TEST_F(VirtualSerialPortTest, CreatePortReplacesStaleLinksIntoPts)
+// A link into /dev/pts whose terminal is gone is stale; whose stale links are is the claiming rule's
+// (PortLinkTest).
+TEST_F(VirtualSerialPortTest, CreatePortReplacesAStaleLinkIntoPts)
 {
-    struct Case {
-        const char* what;
-        std::function<fs::path(const fs::path&)> make;  // answers the old target
-    };
-    support::PseudoTerminal reused;
-    ASSERT_FALSE(reused.slave.empty());
-    const std::vector<Case> cases{
-        {"terminal gone",
-         [](const fs::path& p) {
-             fs::create_symlink("/dev/pts/99999", p);
-             return fs::path("/dev/pts/99999");
-         }},
-        {"terminal made after the link",
-         [&](const fs::path& p) {
-             fs::create_symlink(reused.slave, p);
-             const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-             EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), anHourAgo, AT_SYMLINK_NOFOLLOW), 0);
-             return reused.slave;
-         }},
-    };
+    const fs::path gone = "/dev/pts/99999";
     fs::create_directories(prefix::DosDevices());
-    for (const Case& c : cases) {
-        const fs::path old = c.make(Path());
-        port_->CreatePort(kPort);
-        const fs::path target = fs::read_symlink(Path());
-        EXPECT_NE(target, old) << c.what;
-        EXPECT_TRUE(fs::is_character_file(target)) << c.what;
-        EXPECT_EQ(Client("hold", 0).Wait(), 0) << c.what;
-        port_->RemovePort();
-    }
+    fs::create_symlink(gone, Path());
+    port_->CreatePort(kPort);
+    const fs::path target = fs::read_symlink(Path());
+    EXPECT_NE(target, gone);
+    EXPECT_TRUE(fs::is_character_file(target));
+    EXPECT_EQ(Client("hold", 0).Wait(), 0);
 }
 
 // A module on a pseudo-terminal, or another control's port (a second copy of the program, or two
