@@ -311,18 +311,29 @@ TEST_F(Bridge, AWriteFollowedByACloseArrivesWhole)
     }
 }
 
+// One client writes and closes, the next opens at once and writes: both sessions' bytes arrive,
+// the first's first. Once before the link is up, once on a DLC that is.
 TEST_F(Bridge, ACloseFollowedAtOnceByAnOpenCarriesBothSessionsInOrder)
 {
     sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
-    Connect(0);
-    const Bytes first = Pattern(500, 1);
-    ASSERT_TRUE(clients[0]->Write(first));
-    clients[0]->Close();
-    clients[0] = std::make_unique<PortClient>(PortPath(0));
-    ASSERT_TRUE(clients[0]->Write("AT\r"));
-    const Bytes expected = Joined(first, BytesOf("AT\r"));
-    EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= expected.size(); }));
-    EXPECT_EQ(sim->ReceivedData(1), expected);
+    for (const bool linkUp : {false, true}) {
+        SCOPED_TRACE(linkUp ? "link up" : "link down");
+        sim->ClearRecords();
+        if (linkUp)
+            Connect(0);
+        else
+            clients[0] = std::make_unique<PortClient>(PortPath(0));
+        const Bytes first = Pattern(500, linkUp ? 1 : 2);
+        ASSERT_TRUE(clients[0]->Write(first));
+        clients[0]->Close();
+        clients[0] = std::make_unique<PortClient>(PortPath(0));
+        ASSERT_TRUE(clients[0]->Write("AT\r"));
+        const Bytes expected = Joined(first, BytesOf("AT\r"));
+        EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= expected.size(); }));
+        EXPECT_EQ(sim->ReceivedData(1), expected);
+        clients[0]->Close();
+        ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
+    }
 }
 
 // The module keeps RTR off on the DLC while a client writes a dial command and closes, and the
