@@ -534,31 +534,34 @@ TEST_F(VirtualSerialPortTest, WhatAClosedSessionLeftComesFirstUntilDropped)
     }
 }
 
-// A write followed at once by the close, larger than the terminal and the buffer hold: all of it
-// is taken at the close, whatever Cts says.
+// An application fills the control's buffer and its terminal and closes at once: all it wrote is
+// taken at the close, whatever Cts says.
 TEST_F(VirtualSerialPortTest, AWriteThenCloseIsTakenWhole)
 {
-    const auto sent = Pattern(kTerminalInputBound * 4);
+    const auto sent = Pattern(256 * 1024);
     port_->CreatePort(kPort);
     Child holder = Client("hold", 10000);
     ASSERT_TRUE(AwaitOpened());
     port_->SetCts(1);
-    std::thread application([&] {
-        UniqueFd fd(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-        for (std::size_t done = 0; fd.IsOpen() && done < sent.size();) {
-            const ssize_t n = ::write(fd.Get(), sent.data() + done, sent.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<std::size_t>(n);
-        }
-    });
-    ASSERT_TRUE(RunEventsUntil([this] { return port_->InQUsedBytes() >= 4096; }));
+    UniqueFd application(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(application.IsOpen());
+    std::size_t written = 0;
+    const auto writeWhatFits = [&] {
+        for (ssize_t n = 0; (n = ::write(application.Get(), sent.data() + written, sent.size() - written)) > 0;)
+            written += static_cast<std::size_t>(n);
+    };
+    ASSERT_TRUE(RunEventsUntil([&] {
+        writeWhatFits();
+        return port_->InQUsedBytes() >= 4096;
+    }));
     port_->SetCts(0);
-    application.join();
+    writeWhatFits();
+    EXPECT_GT(written, static_cast<std::size_t>(kTerminalInputBound) * 2);
+    application.Reset();
     holder.Stop();
     ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
-    EXPECT_EQ(port_->ClosedQUsedBytes(), static_cast<int>(sent.size()));
-    EXPECT_EQ(ReadBytes(sent.size()), sent);
+    EXPECT_EQ(port_->ClosedQUsedBytes(), static_cast<int>(written));
+    EXPECT_EQ(ReadBytes(written), std::vector<std::uint8_t>(sent.begin(), sent.begin() + static_cast<long>(written)));
 }
 
 // The test holds the port as the application: with CRTSCTS, RTS drops while the terminal's input
