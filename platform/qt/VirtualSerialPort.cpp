@@ -351,6 +351,12 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
 // Returns when the terminal may take more; throws when the port is being removed.
 void TFTVirtualSerialPort::awaitRoom(int master)
 {
+    // A terminal can show room a write still does not find: while a writer waits here, it is full.
+    struct Waiting {
+        std::atomic<int>& writers;
+        explicit Waiting(std::atomic<int>& count) : writers(count) { writers.fetch_add(1); }
+        ~Waiting() { writers.fetch_sub(1); }
+    } waiting(writersWaiting_);
     std::array<pollfd, 2> fds{{{master, POLLOUT, 0}, {stopFd_.Get(), POLLIN, 0}}};
     if (!PollAll(fds.data(), fds.size(), -1))
         FailSys(LastSysError("poll"));
@@ -588,7 +594,8 @@ void TFTVirtualSerialPort::readSettings(WatchState& state)
 // after each of the watcher's wakes: an opening, a settings notice, a write, the room it waits for.
 void TFTVirtualSerialPort::playRtsHandshake(WatchState& state)
 {
-    const bool hold = state.rtsControl == kRtsHandshake && (PollOne(state.pty.master.Get(), POLLOUT) & POLLOUT) == 0;
+    const bool full = writersWaiting_.load() > 0 || (PollOne(state.pty.master.Get(), POLLOUT) & POLLOUT) == 0;
+    const bool hold = state.rtsControl == kRtsHandshake && full;
     if (hold == state.rtsHeld)
         return;
     state.rtsHeld = hold;

@@ -117,6 +117,7 @@ private:
     std::atomic<int> portOpened_{0};  // turnSession stores it under inputMutex_, for ReadArray's wait
     std::atomic<std::uint64_t> generation_{0};    // counts the ports made; their late events are dropped
     std::atomic<std::uint64_t> dataEventFor_{0};  // the port whose veData is on its way, 0 when none
+    std::atomic<int> writersWaiting_{0};          // WriteArray calls waiting for room now
 
     UniqueFd wakeFd_;  // eventfd: Cts or the buffer's room changed; the watcher clears it
     UniqueFd stopFd_;  // eventfd: the port is being removed; set until it is gone
