@@ -322,12 +322,12 @@ void TMainForm::RunTick()
     }
 }
 
-// Every panel held open asks for a start; only the first can start the engine, the others find
-// it no longer idle and are answered 0.
+// Every panel held open, or still sending what a closed session wrote, asks for a start; only the
+// first can start the engine, the others find it no longer idle and are answered 0.
 void TMainForm::StartEngine()
 {
     for (TVPortStatus* panel : PortStatus) {
-        if (panel->HeldOpen.load() == 0)
+        if (panel->HeldOpen.load() == 0 && !panel->Draining())
             continue;
         ModemModel->clear();
         const int answer = MuxProtocol->Start(ModemComNumber,

@@ -106,7 +106,7 @@ bool CMuxProtocol::PortWrite(int dlci, const std::uint8_t* data, int length, int
     return QueueBelow(dlci, true);
 }
 
-int CMuxProtocol::ChannelFill(int dlci) const
+int CMuxProtocol::QueuedBytes(int dlci) const
 {
     const MuxChannel& channel = Channels[dlci];
     return SpscRing<kTxRingSize>::Fill(channel.TxRead, channel.TxWrite);
@@ -114,13 +114,31 @@ int CMuxProtocol::ChannelFill(int dlci) const
 
 bool CMuxProtocol::QueueBelow(int dlci, bool afterWrite)
 {
-    const int fill = ChannelFill(dlci);
+    const int fill = QueuedBytes(dlci);
     if (fill != 0) {
         char line[32];
         std::snprintf(line, sizeof line, "Threshold Chn %d: ", dlci);
         Log->Write(line, nullptr, fill);
     }
     return fill < (afterWrite ? kHighThreshold : kLowThreshold);
+}
+
+void CMuxProtocol::DropQueued(int dlci)
+{
+    MuxChannel& channel = Channels[dlci];
+    {
+        MutexLock lock(channel.TxProducerMutex);
+        channel.TxDropMark.store(channel.TxWrite.load());
+    }
+    WakeEvent.Set();
+}
+
+// Consumer side of DropQueued.
+void CMuxProtocol::ApplyDropMark(MuxChannel& channel)
+{
+    const std::int32_t mark = channel.TxDropMark.exchange(kNoTxDrop);
+    if (mark != kNoTxDrop)
+        channel.Tx().FreeUntil(mark);
 }
 
 void CMuxProtocol::RequestOpen(int dlci)
@@ -201,7 +219,9 @@ int CMuxProtocol::SendChannelData(int dlci)
     MuxChannel& channel = Channels[dlci];
     if (channel.State.load() != csEstablished)
         return 0;
-    if (ChannelFill(dlci) == 0)
+    // Also while the module holds the DLC back: what was dropped is never sent later.
+    ApplyDropMark(channel);
+    if (QueuedBytes(dlci) == 0)
         return 0;
     if ((channel.HisModemStatus.load() & MuxChannel::kRtr) == 0)
         return 0;

@@ -41,6 +41,7 @@ enum ChannelRequest : std::uint8_t {
 };
 
 inline constexpr int kTxRingSize = 131072;  // holds at most kTxRingSize - 1 bytes
+inline constexpr std::int32_t kNoTxDrop = -1;
 
 // One DLC. Entry 0 of the engine's table belongs to the control channel and is never opened.
 struct MuxChannel {
@@ -61,6 +62,9 @@ struct MuxChannel {
     std::atomic<std::int32_t> TxRead{0};
     std::atomic<std::int32_t> TxWrite{0};
     std::atomic<std::int32_t> Timer{0};  // ms since the last SABM or DISC
+    // Where a panel asked the ring to be dropped up to: TxWrite as it stood, or kNoTxDrop. The
+    // consumer acts on it; a fresh ring clears it.
+    std::atomic<std::int32_t> TxDropMark{kNoTxDrop};
     // Serialises the producers of TxRing (main thread, reader thread at link-up); the consumer
     // takes no lock, so the ring's fields are not guarded by it.
     Mutex TxProducerMutex;
@@ -87,6 +91,11 @@ public:
     void SetDtr(int dlci, bool on);
     void SetRts(int dlci, bool on);
     bool IsEstablished(int dlci) const;
+    // Bytes waiting in the DLC's transmit ring; any thread.
+    int QueuedBytes(int dlci) const;
+    // Drops what the DLC's transmit ring holds now, never what is written after the call. The
+    // engine thread does it at its next visit of the established DLC; any thread.
+    void DropQueued(int dlci);
 
     // A consistent copy of the module's model text (empty until the AT dialogue found it).
     std::string ModelTextCopy() const;
@@ -163,7 +172,7 @@ private:
     int TearDownRefused(SerialPort& port);
     void TakeModemStatus(const std::uint8_t* info, int n);
     void EchoTest(const std::uint8_t* frame, int count, int infoStart);
-    int ChannelFill(int dlci) const;
+    void ApplyDropMark(MuxChannel& channel);
     bool CloseOnRequest(int dlci);
     void CloseChannelOnce(int dlci);
     void EstablishChannel(int dlci);

@@ -30,6 +30,7 @@ constexpr int kPauseAfter = 5;        // more than this after them makes the bre
 constexpr int kPlusAsDataPause = 10;  // more than this sends fewer held plus characters as data
 constexpr int kReadTimeoutMs = 4096;
 constexpr int kDrainChunk = 256;
+constexpr int kClosedChunk = 4096;  // a closed session's bytes are read and sent in pieces of this
 
 const QString kNoLine = QStringLiteral("-");
 
@@ -208,6 +209,7 @@ bool TVPortStatus::createPort(int n)
     std::string& lastFailure = LastPortFailure();
     try {
         VSPortAx->RemovePort();
+        dropAtRemoval();
         VSPortAx->CreatePort(n);
     } catch (const std::exception& error) {
         const std::string failure = "cannot make virtual port " + com::Name(n) + ": " + error.what();
@@ -225,6 +227,7 @@ void TVPortStatus::Poll()
     LabelTxByte->setText(QString::number(TxBytes.load()));
     LabelRxByte->setText(QString::number(RxBytes.load()));
     CheckEscape();
+    tickDrain();
     // Without a send function (a port name that failed to convert ended the settings pass before
     // it was handed out) the DLC counts as down.
     GrantClearToSend(SendFunction.IsSet() && SendFunction(Dlci, nullptr, 0, 0) ? 1 : 0);
@@ -241,7 +244,9 @@ void TVPortStatus::VSPortAxVComm(QObject* /*Sender*/, int EventType, int Value)
             forwardWaiting();
         break;
     case veDtr:
-        MuxProtocol->SetDtr(Dlci, Value != 0);
+        // DTR off is told only at a closing; it goes to the module once the output has drained.
+        if (Value != 0)
+            MuxProtocol->SetDtr(Dlci, true);
         LabelDTR->setText(OnOff(Value));
         break;
     case veRts:
@@ -278,17 +283,9 @@ void TVPortStatus::onOpenClose()
     } else {
         VPortStatus->setText(QStringLiteral("Idle"));
         VPortSpeed->setText(QString());
-        MuxProtocol->RequestClose(Dlci);
         HeldOpen = 0;
-        dropHeldPlus();
+        beginDrain();
     }
-}
-
-// Plus characters held for an escape belong to the session that wrote them.
-void TVPortStatus::dropHeldPlus()
-{
-    MutexLock lock(forwardMutex_);
-    plusCount = 0;
 }
 
 bool TVPortStatus::portOpened() const
@@ -296,14 +293,122 @@ bool TVPortStatus::portOpened() const
     return VSPortAx != nullptr && VSPortAx->PortOpened() != 0;
 }
 
-// Main thread (veData) or reader thread (link-up). Ends when the application has nothing more
-// waiting, or when a pass takes no bytes (port closed, read failed).
+// Main thread (veData) or reader thread (link-up): while a closed session drains, only its bytes.
 void TVPortStatus::forwardWaiting()
 {
     MutexLock lock(forwardMutex_);
+    if (draining_)
+        advanceDrain();
+    else
+        forwardOpenSession();
+}
+
+// Ends when the application has nothing more waiting, or when a pass takes no bytes (port
+// closed, read failed).
+void TVPortStatus::forwardOpenSession()
+{
     for (int waiting = VSPortAx->InQUsedBytes(); waiting != 0; waiting = VSPortAx->InQUsedBytes()) {
         if (ForwardFromApplication(waiting) == 0)
             break;
+    }
+}
+
+// Main thread. The closing wait counts from the first close whose bytes still wait.
+void TVPortStatus::beginDrain()
+{
+    MutexLock lock(forwardMutex_);
+    if (!draining_)
+        drainDeadline_ = Now() + kClosingWaitMs;
+    draining_ = true;
+    advanceDrain();
+}
+
+void TVPortStatus::tickDrain()
+{
+    if (VSPortAx == nullptr)
+        return;
+    MutexLock lock(forwardMutex_);
+    advanceDrain();
+}
+
+// Main thread, once the port is gone: the drain ends with it.
+void TVPortStatus::dropAtRemoval()
+{
+    MutexLock lock(forwardMutex_);
+    if (draining_)
+        dropDrain();
+}
+
+void TVPortStatus::advanceDrain()
+{
+    if (!draining_)
+        return;
+    if (static_cast<std::int32_t>(Now() - drainDeadline_) >= 0) {
+        dropDrain();
+        return;
+    }
+    forwardClosedSession();
+    if (closedSessionSent())
+        endDrain();
+}
+
+// The closed session's bytes as the DLC's queue takes them, its held plus characters first: the
+// session is over, so they are data, never an escape.
+void TVPortStatus::forwardClosedSession()
+{
+    if (!SendFunction.IsSet()) {
+        VSPortAx->DropClosedBytes();
+        plusCount = 0;
+        return;
+    }
+    if (!MuxProtocol->IsEstablished(Dlci))
+        return;
+    FlushPendingPlus();
+    std::vector<std::uint8_t> chunk(kClosedChunk);
+    for (int left = VSPortAx->ClosedQUsedBytes(); left > 0; left = VSPortAx->ClosedQUsedBytes()) {
+        int length = 0;
+        try {
+            length = std::clamp(VSPortAx->ReadArray(chunk.data(), std::min(left, kClosedChunk), 0), 0, left);
+        } catch (...) {
+            return;
+        }
+        if (length == 0)
+            return;
+        const bool more = SendFunction(Dlci, chunk.data(), length, 0);
+        GrantClearToSend(more ? 1 : 0);
+        TxBytes += length;
+        if (!more)
+            return;  // the rest once the queue is shorter
+    }
+}
+
+// Sent: out of the control and out of the DLC's transmit ring. A ring of a DLC that is not up
+// holds nothing that will be sent: it starts afresh with the DLC.
+bool TVPortStatus::closedSessionSent() const
+{
+    return VSPortAx->ClosedQUsedBytes() == 0 && plusCount == 0
+        && (!MuxProtocol->IsEstablished(Dlci) || MuxProtocol->QueuedBytes(Dlci) == 0);
+}
+
+// While the drain lasts nothing of a next session has been sent, so the ring holds only the
+// closed session's bytes.
+void TVPortStatus::dropDrain()
+{
+    VSPortAx->DropClosedBytes();
+    plusCount = 0;
+    MuxProtocol->DropQueued(Dlci);
+    endDrain();
+}
+
+// A session that holds the port now goes on on the DLC; with none, DTR drops and the DLC closes.
+void TVPortStatus::endDrain()
+{
+    draining_ = false;
+    if (!portOpened()) {
+        MuxProtocol->SetDtr(Dlci, false);
+        MuxProtocol->RequestClose(Dlci);
+    } else if (MuxProtocol->IsEstablished(Dlci)) {
+        forwardOpenSession();
     }
 }
 
@@ -353,6 +458,8 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
         // Under the forwarding lock, so that a forwarding read never waits for bytes that the
         // draining took.
         MutexLock lock(forwardMutex_);
+        if (draining_)
+            dropDrain();
         DrainInput();
         return;
     }
@@ -434,9 +541,12 @@ int TVPortStatus::ForwardFromApplication(int count)
     return length;
 }
 
+// Held plus characters of a closed session are its data: the drain sends them.
 void TVPortStatus::CheckEscape()
 {
     MutexLock lock(forwardMutex_);
+    if (draining_)
+        return;
     const int diff = tenthsSinceData(Now());
     if (plusCount >= kEscapeMinPlus && diff > kPauseAfter) {
         GrantClearToSend(SendFunction(Dlci, nullptr, 0, 1) ? 1 : 0);

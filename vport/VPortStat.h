@@ -25,9 +25,16 @@ QString OnOff(int on);
 // port to its DLC of the engine. Built, shown and destroyed on the main thread; the engine's
 // handlers run on the reader and engine threads. The main window destroys its panels only after
 // the engine thread has ended, so no handler can run while a panel is destroyed.
+//
+// A close drains, as a serial port's does: what the closed session wrote is still sent, ahead of
+// any byte of a next session, and only then do DTR off and the DLC's close go to the engine. What
+// the module has not taken kClosingWaitMs after the close, or when the DLC goes down, or when the
+// port is removed, is dropped and never sent later.
 class TVPortStatus : public QWidget {
 public:
     using ControlMaker = std::function<std::unique_ptr<IFTVirtualSerialPort>()>;
+
+    static constexpr std::uint32_t kClosingWaitMs = 30000;
 
     // With a control on a pseudo-terminal, TFTVirtualSerialPort.
     TVPortStatus(QWidget* owner, LogTarget* form, int k);
@@ -45,6 +52,8 @@ public:
     void VSPortAxVComm(QObject* Sender, int EventType, int Value);
     void Label9Click(QObject* Sender);
     void CheckEscape() EXCLUDES(forwardMutex_);
+    // A closed session's bytes are still on their way: the link must come up for them. Any thread.
+    bool Draining() const { return draining_.load(); }
 
     // The engine's handlers: OnMuxData and OnMuxSignal on the reader thread, OnMuxLink on the
     // reader or engine thread, GrantClearToSend on any thread.
@@ -115,17 +124,30 @@ private:
     bool nameChanged() const;
     bool createPort(int n);
     void onOpenClose();
-    void dropHeldPlus() EXCLUDES(forwardMutex_);
     bool portOpened() const;
     void forwardWaiting() EXCLUDES(forwardMutex_);
+    void forwardOpenSession() REQUIRES(forwardMutex_);
+
+    void beginDrain() EXCLUDES(forwardMutex_);
+    void tickDrain() EXCLUDES(forwardMutex_);
+    void dropAtRemoval() EXCLUDES(forwardMutex_);
+    void advanceDrain() REQUIRES(forwardMutex_);
+    void forwardClosedSession() REQUIRES(forwardMutex_);
+    bool closedSessionSent() const REQUIRES(forwardMutex_);
+    void dropDrain() REQUIRES(forwardMutex_);
+    void endDrain() REQUIRES(forwardMutex_);
     int tenthsSinceData(std::uint32_t now) const;
 
     // Keeps apart, as they share the held plus characters and the send function, take from the
     // same control and feed the same transmit ring: the forwarding at link-up (reader thread), the
-    // forwarding for veData, the escape check, the dropping of held plus characters at a closing
-    // and SetSendFunction (main thread), and the draining at link-down (reader or engine thread).
-    // ApplyPortName resets the counts, and Poll makes its query, without it.
+    // forwarding for veData, the escape check, a closed session's drain and SetSendFunction (main
+    // thread), and the draining at link-down (reader or engine thread). ApplyPortName resets the
+    // counts, and Poll makes its query, without it.
     Mutex forwardMutex_;
+    // A closed session's bytes or held plus characters wait to be sent; written under
+    // forwardMutex_, read without it by Draining.
+    std::atomic<bool> draining_{false};
+    std::uint32_t drainDeadline_ GUARDED_BY(forwardMutex_) = 0;  // Now() at which the rest is dropped
     // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads;
     // those are atomics, read without it.
     Mutex ctsMutex_;

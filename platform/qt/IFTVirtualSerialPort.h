@@ -68,6 +68,11 @@ public:
 
     // Bytes the application wrote that are not yet read.
     virtual int InQUsedBytes() const = 0;
+    // Of those, the ones first in line that sessions which have ended wrote; they can be read
+    // whether or not an application holds the port.
+    virtual int ClosedQUsedBytes() const = 0;
+    // Drops the bytes that ClosedQUsedBytes counts.
+    virtual void DropClosedBytes() = 0;
     // Not 0 while an application holds the port open, as the last veOpenClose told.
     virtual int PortOpened() const = 0;
 

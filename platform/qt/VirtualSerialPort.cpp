@@ -29,6 +29,7 @@ namespace {
 constexpr std::size_t kInputBufferSize = 4096;  // the application's bytes taken, not yet handed out
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
+constexpr std::size_t kLeftOverBound = 72 * 1024;  // what a closing takes at most: more than a terminal holds
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises itself: never dropped
 
@@ -202,7 +203,6 @@ void TFTVirtualSerialPort::removePort()
 std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::withdraw()
 {
     generation_.fetch_add(1);  // events still on their way are dropped
-    terminalFull_.store(false);
     {
         MutexLock input(inputMutex_);
         portExists_ = false;
@@ -279,40 +279,37 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
     const int master = pty_->master.Get();
     for (int done = 0; done < count;) {
         const ssize_t n = RetryOnEintr([&] { return ::write(master, data + done, static_cast<std::size_t>(count - done)); });
-        if (n > 0) {
-            done += static_cast<int>(n);
-        } else if (n == -1 && errno != EAGAIN) {
+        if (n == -1 && errno != EAGAIN)
             FailSys(LastSysError("write", pty_->slave));
-        } else {
-            markTerminalFull(true);
+        // The watcher looks at the terminal again: it may have filled, or the write found it full.
+        SignalEventFd(wakeFd_.Get());
+        if (n > 0)
+            done += static_cast<int>(n);
+        else
             awaitRoom(master);
-        }
     }
 }
 
 // Returns when the terminal may take more; throws when the port is being removed.
 void TFTVirtualSerialPort::awaitRoom(int master)
 {
+    // A terminal can show room a write still does not find: while a writer waits here, it is full.
+    struct Waiting {
+        std::atomic<int>& writers;
+        explicit Waiting(std::atomic<int>& count) : writers(count) { writers.fetch_add(1); }
+        ~Waiting() { writers.fetch_sub(1); }
+    } waiting(writersWaiting_);
     std::array<pollfd, 2> fds{{{master, POLLOUT, 0}, {stopFd_.Get(), POLLIN, 0}}};
     if (!PollAll(fds.data(), fds.size(), -1))
         FailSys(LastSysError("poll"));
     if ((fds[1].revents & POLLIN) != 0)
         Fail("WriteArray: the virtual port was removed");
     // A waiting write is woken once the application has read the terminal down.
-    if ((fds[0].revents & POLLOUT) != 0) {
-        markTerminalFull(false);
+    if ((fds[0].revents & POLLOUT) != 0)
         return;
-    }
     // Nobody holds the slave: POLLHUP comes at once and POLLOUT only with room, so look again later.
     pollfd stop{stopFd_.Get(), POLLIN, 0};
     PollAll(&stop, 1, kFullRetryMs);
-}
-
-// Any thread that writes; the watcher turns it into the application's RTS.
-void TFTVirtualSerialPort::markTerminalFull(bool full)
-{
-    if (terminalFull_.exchange(full) != full)
-        SignalEventFd(wakeFd_.Get());
 }
 
 void TFTVirtualSerialPort::SetCts(int on)
@@ -327,14 +324,37 @@ int TFTVirtualSerialPort::InQUsedBytes() const
     return static_cast<int>(input_.size());
 }
 
+int TFTVirtualSerialPort::ClosedQUsedBytes() const
+{
+    MutexLock input(inputMutex_);
+    return static_cast<int>(closedLeft());
+}
+
+void TFTVirtualSerialPort::DropClosedBytes()
+{
+    {
+        MutexLock input(inputMutex_);
+        const std::size_t dropped = closedLeft();
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        inputFront_ += dropped;
+    }
+    SignalEventFd(wakeFd_.Get());  // the buffer may have room again
+}
+
+std::size_t TFTVirtualSerialPort::closedLeft() const
+{
+    const std::uint64_t left = closedEnd_ > inputFront_ ? closedEnd_ - inputFront_ : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, input_.size()));
+}
+
 // Watcher thread: the slave's opens and closes, the application's settings and its bytes.
 // The master is looked at only while an application holds the slave: its POLLHUP stays up
-// while nobody does.
+// while nobody does. While RTS is held off for a full terminal, its room is waited for.
 void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
 {
     WatchState state{pty, generation};
     for (;;) {
-        const short masterEvents = POLLPRI | (roomToTake() > 0 ? POLLIN : 0);
+        const short masterEvents = POLLPRI | (roomToTake() > 0 ? POLLIN : 0) | (state.rtsHeld ? POLLOUT : 0);
         std::array<pollfd, 4> fds{{
             {stopFd_.Get(), POLLIN, 0},
             {wakeFd_.Get(), POLLIN, 0},
@@ -422,20 +442,12 @@ void TFTVirtualSerialPort::opened(WatchState& state)
     raise(state.generation, veRts, 1);
 }
 
-// What the application did before it closed is told before the closing. What it wrote and the
-// control did not take ends with the session; a next opener that came meanwhile and wrote at once
-// loses those first bytes with them, as they cannot be told apart. Cts is off until the next
-// session's grant.
+// What the application did before it closed is told before the closing, and all it wrote is
+// taken. A next opener that came meanwhile and wrote at once has its first bytes counted with the
+// closed session's, as they cannot be told apart. Cts is off until the next session's grant.
 void TFTVirtualSerialPort::closed(WatchState& state)
 {
-    const int master = state.pty.master.Get();
-    for (;;) {
-        const short wanted = POLLPRI | (roomToTake() > 0 ? POLLIN : 0);
-        const short ready = PollOne(master, wanted) & wanted;
-        if (ready == 0 || !serviceMaster(state, ready))
-            break;
-    }
-    ::tcflush(master, TCIFLUSH);  // the module's data for the application stays
+    takeLeftOver(state);
     cts_.store(0);
     state.rtsHeld = false;
     std::uint64_t inputEnd = 0;
@@ -448,24 +460,41 @@ void TFTVirtualSerialPort::closed(WatchState& state)
     raise(state.generation, veOpenClose, 0, inputEnd);
 }
 
-// One read of the master: a settings notice, or data taken into the input buffer. Answers
-// whether anything was read.
+// The application is gone, so neither Cts nor the buffer's bound holds its bytes back. Its writes
+// had returned, so all of them are in the terminal: a read that finds none waits for the kernel to
+// pass on what it still holds before it fails (EAGAIN, or EIO once the slave is released).
+void TFTVirtualSerialPort::takeLeftOver(WatchState& state)
+{
+    for (std::size_t taken = 0; taken < kLeftOverBound;) {
+        const ssize_t length = readMaster(state, kReadChunk);
+        if (length <= 0)
+            return;
+        taken += static_cast<std::size_t>(length);
+    }
+}
+
+// One read of the master while the application holds it. Answers whether anything was read.
 bool TFTVirtualSerialPort::serviceMaster(WatchState& state, short revents)
 {
     const std::size_t room = std::min(roomToTake(), kReadChunk);
     const bool wanted = (revents & POLLPRI) != 0 || (room > 0 && (revents & POLLIN) != 0);
-    if (!wanted)
-        return false;
+    return wanted && readMaster(state, room) > 0;
+}
+
+// One read of the master: a settings notice, or up to room bytes of data taken into the input
+// buffer. Answers what read answered.
+ssize_t TFTVirtualSerialPort::readMaster(WatchState& state, std::size_t room)
+{
     // With a notice pending the read answers the status octet alone.
     std::array<std::uint8_t, kReadChunk + 1> packet{};
     const ssize_t length = RetryOnEintr([&] { return ::read(state.pty.master.Get(), packet.data(), room + 1); });
     if (length <= 0)
-        return false;
+        return length;
     if (packet[0] == TIOCPKT_DATA)
         take(state, packet.data() + 1, static_cast<std::size_t>(length - 1));
     else if ((packet[0] & TIOCPKT_IOCTL) != 0)
         readSettings(state);
-    return true;
+    return length;
 }
 
 void TFTVirtualSerialPort::take(WatchState& state, const std::uint8_t* data, std::size_t length)
@@ -503,10 +532,12 @@ void TFTVirtualSerialPort::readSettings(WatchState& state)
 
 // An application on a pseudo-terminal has no RTS line; for one that asked for RTS/CTS handshake,
 // RTS drops while a write to its terminal would block and rises once it has read it down, so that
-// the module is held back instead of its data being dropped.
+// the module is held back instead of its data being dropped. Looked at in the terminal itself
+// after each of the watcher's wakes: an opening, a settings notice, a write, the room it waits for.
 void TFTVirtualSerialPort::playRtsHandshake(WatchState& state)
 {
-    const bool hold = state.rtsControl == kRtsHandshake && terminalFull_.load();
+    const bool full = writersWaiting_.load() > 0 || (PollOne(state.pty.master.Get(), POLLOUT) & POLLOUT) == 0;
+    const bool hold = state.rtsControl == kRtsHandshake && full;
     if (hold == state.rtsHeld)
         return;
     state.rtsHeld = hold;
@@ -548,21 +579,16 @@ void TFTVirtualSerialPort::dispatchEvents()
     }
 }
 
-// Main thread: each session starts and ends with Cts off, and what it left in the buffer ends
-// with it; bytes a next opener wrote meanwhile stay. A reader waiting for the ended session's
-// bytes returns.
+// Main thread: each session starts and ends with Cts off; from its closing on, what it left in
+// the buffer counts as a closed session's. A reader waiting for the session's bytes returns.
 void TFTVirtualSerialPort::turnSession(const PendingEvent& event)
 {
     SetCts(0);
     {
         MutexLock input(inputMutex_);
         portOpened_.store(event.value);
-        if (event.value == 0) {
-            const std::uint64_t left = event.inputEnd > inputFront_ ? event.inputEnd - inputFront_ : 0;
-            const auto dropped = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(left, input_.size()));
-            input_.erase(input_.begin(), input_.begin() + dropped);
-            inputFront_ += static_cast<std::uint64_t>(dropped);
-        }
+        if (event.value == 0)
+            closedEnd_ = std::max(closedEnd_, event.inputEnd);
     }
     inputArrived_.NotifyAll();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +31,12 @@ class QSocketNotifier;
 // as CTS handshake would hold them back. An application on a pseudo-terminal cannot read the
 // modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
 //
-// Each session (first opener to last closer) starts clean: Cts goes off as the opening and the
-// closing are told, and what the application wrote and was not handed out (in the terminal or in
-// the buffer) is dropped at its end. For an application that set CRTSCTS the control plays RTS
-// handshake: veRts 0 while a write to the terminal would block, veRts 1 once the application has
-// read it down.
+// A session runs from the first opener to the last closer. Cts goes off as its opening and its
+// closing are told. At its close the application is gone and nothing holds its bytes back: all it
+// left in the terminal is taken, and with what the buffer still held it stays first in line,
+// counted by ClosedQUsedBytes, until it is read or dropped; a next session's bytes queue behind.
+// For an application that set CRTSCTS the control plays RTS handshake from the terminal as it is:
+// veRts 0 while a write to it would block, veRts 1 once the application has read it down.
 class TFTVirtualSerialPort final : public QObject, public IFTVirtualSerialPort {
     Q_OBJECT
 
@@ -68,6 +71,8 @@ public:
 
     // The bytes the control has taken from the terminal and not yet handed out.
     int InQUsedBytes() const override;
+    int ClosedQUsedBytes() const override;
+    void DropClosedBytes() override;
     int PortOpened() const override { return portOpened_.load(); }
 
 private:
@@ -80,7 +85,6 @@ private:
     std::unique_ptr<Pty> openPty();
     void unpublish(const Pty& pty);
     void awaitRoom(int master);
-    void markTerminalFull(bool full);
 
     void watch(Pty& pty, std::uint64_t generation);
     std::size_t roomToTake() const EXCLUDES(inputMutex_);
@@ -89,10 +93,13 @@ private:
     void confirmLastClose(WatchState& state);
     void opened(WatchState& state);
     void closed(WatchState& state);
+    void takeLeftOver(WatchState& state);
     bool serviceMaster(WatchState& state, short revents);
+    ssize_t readMaster(WatchState& state, std::size_t room);
     void take(WatchState& state, const std::uint8_t* data, std::size_t length);
     void readSettings(WatchState& state);
     void playRtsHandshake(WatchState& state);
+    std::size_t closedLeft() const REQUIRES(inputMutex_);
     void raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd = 0);
     void dispatchEvents();
 
@@ -111,7 +118,7 @@ private:
     std::atomic<int> portOpened_{0};  // turnSession stores it under inputMutex_, for ReadArray's wait
     std::atomic<std::uint64_t> generation_{0};    // counts the ports made; their late events are dropped
     std::atomic<std::uint64_t> dataEventFor_{0};  // the port whose veData is on its way, 0 when none
-    std::atomic<bool> terminalFull_{false};  // a write found no room, and no room has come since
+    std::atomic<int> writersWaiting_{0};          // WriteArray calls waiting for room now
 
     UniqueFd wakeFd_;  // eventfd: Cts or the buffer's room changed; the watcher clears it
     UniqueFd stopFd_;  // eventfd: the port is being removed; set until it is gone
@@ -125,6 +132,7 @@ private:
     CondVar inputArrived_;
     std::deque<std::uint8_t> input_ GUARDED_BY(inputMutex_);
     std::uint64_t inputFront_ GUARDED_BY(inputMutex_) = 0;  // bytes handed out or dropped so far
+    std::uint64_t closedEnd_ GUARDED_BY(inputMutex_) = 0;   // where the ended sessions' bytes end
     bool portExists_ GUARDED_BY(inputMutex_) = false;
 
     Mutex lifeMutex_;       // one CreatePort or RemovePort at a time, closing told included

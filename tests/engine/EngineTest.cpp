@@ -288,6 +288,41 @@ TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
     ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
 }
 
+// A panel drops what a closed session left in the ring: also while the module holds the DLC back,
+// and never the bytes written after the drop, wherever the ring's indices stand.
+TEST_F(HeldEngineTest, ADropTakesOnlyWhatTheRingHeldBeforeIt)
+{
+    StartRunning();
+    EstablishDlc1();
+    const Bytes old = BytesOf("ATD123;");
+    const Bytes fresh = BytesOf("AT");
+    for (const int ringIndex : {0, kTxRingSize - 3}) {
+        engine->Place(1, csEstablished, 0x02, ringIndex);
+        engine->PortWrite(1, old.data(), static_cast<int>(old.size()), 0);
+        engine->DropQueued(1);
+        engine->PortWrite(1, fresh.data(), static_cast<int>(fresh.size()), 0);
+        EXPECT_EQ(engine->QueuedBytes(1), 9) << ringIndex;
+        EXPECT_FALSE(engine->TransmitPass());
+        EXPECT_EQ(engine->QueuedBytes(1), 2) << ringIndex;
+        engine->Channels[1].HisModemStatus.store(0x0D);
+        EXPECT_FALSE(engine->TransmitPass());
+        ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
+    }
+}
+
+// A drop asked for before the DLC came up again has nothing to do with its fresh ring.
+TEST_F(HeldEngineTest, ADropLeftFromAnEarlierLinkIsForgottenAtTheUa)
+{
+    StartRunning();
+    engine->Place(1, csClosed, 0x02, 500);
+    engine->DropQueued(1);
+    EstablishDlc1();
+    const Bytes data(600, 'x');
+    engine->PortWrite(1, data.data(), static_cast<int>(data.size()), 0);
+    EXPECT_FALSE(engine->TransmitPass());
+    EXPECT_EQ(engine->QueuedBytes(1), 600);
+}
+
 TEST_F(HeldEngineTest, PassThatSendsModemStatusSendsNoData)
 {
     StartWithDlc1();

@@ -110,9 +110,9 @@ TEST_F(PanelFixture, EmptyChunkWithDcdOnOnlyRestartsTheGuardTime)
     EXPECT_EQ(sends.Sends(), std::vector<std::string>{"++"});
 }
 
-// What an application wrote belongs to its session: neither a break nor the plus characters reach
-// the module in the next one.
-TEST_F(PanelFixture, HeldPlusEndWithTheSession)
+// Plus characters held back when the session closed are what it wrote last: they go as data at
+// the close, before anything of the next session, and no break follows.
+TEST_F(PanelFixture, HeldPlusOfAClosedSessionAreSentAsItsData)
 {
     CreateCom5At(0);
     OpenByApplication();
@@ -126,7 +126,8 @@ TEST_F(PanelFixture, HeldPlusEndWithTheSession)
     panel->CheckEscape();
     now = 1100;
     Writes("AT\r");
-    EXPECT_EQ(sends.Sends(), std::vector<std::string>{"AT\r"});
+    EXPECT_EQ(sends.Sends(), (std::vector<std::string>{"+++", "AT\r"}));
+    EXPECT_EQ(panel->plusCount, 0);
 }
 
 TEST_F(PanelFixture, GrantIsWithdrawnAtCreationAndWrittenOnlyWhenItChanges)

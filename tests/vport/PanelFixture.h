@@ -57,6 +57,7 @@ protected:
     void CloseByApplication()
     {
         control->portOpened = 0;
+        control->SessionEnds();
         Raise(veOpenClose);
     }
     void Establish() { engine->Channel(1).State = csEstablished; }

@@ -46,6 +46,7 @@ public:
         const int n = std::min(BytesToRead, static_cast<int>(input_.size()));
         std::copy_n(input_.begin(), n, Data);
         input_.erase(input_.begin(), input_.begin() + n);
+        closed_ -= std::min(n, closed_);
         return n;
     }
     void WriteArray(const std::uint8_t* data, int count) override
@@ -77,6 +78,17 @@ public:
         MutexLock lock(mutex_);
         return static_cast<int>(input_.size());
     }
+    int ClosedQUsedBytes() const override
+    {
+        MutexLock lock(mutex_);
+        return closed_;
+    }
+    void DropClosedBytes() override
+    {
+        MutexLock lock(mutex_);
+        input_.erase(input_.begin(), input_.begin() + closed_);
+        closed_ = 0;
+    }
     int PortOpened() const override
     {
         ++portOpenedReads;
@@ -101,6 +113,12 @@ public:
         MutexLock lock(mutex_);
         input_.insert(input_.end(), bytes.begin(), bytes.end());
     }
+    // The session ends: what it wrote and was not read counts as a closed session's.
+    void SessionEnds()
+    {
+        MutexLock lock(mutex_);
+        closed_ = static_cast<int>(input_.size());
+    }
     std::vector<std::uint8_t> Delivered() const
     {
         MutexLock lock(mutex_);
@@ -121,6 +139,7 @@ private:
 
     mutable Mutex mutex_;
     std::deque<std::uint8_t> input_ GUARDED_BY(mutex_);
+    int closed_ GUARDED_BY(mutex_) = 0;  // the first bytes of input_ that ended sessions wrote
     std::vector<std::uint8_t> delivered_ GUARDED_BY(mutex_);
     std::vector<Clock::time_point> writeAttempts_ GUARDED_BY(mutex_);
 };

@@ -1,11 +1,15 @@
 // The bridge end to end: clients on the virtual ports, the panels with their real controls, the
 // engine and the simulated module on a pseudo-terminal.
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,12 +26,16 @@
 #include "VPortTestSupport.h"
 #include "mux/CmuxProto.h"
 #include "platform/ComName.h"
+#include "platform/Tick.h"
 #include "platform/qt/VirtualSerialPort.h"
 #include "sim/ModuleSimulator.h"
 #include "tests/support/Bytes.h"
 #include "tests/support/EventWait.h"
 #include "tests/support/TempPrefix.h"
+#include "vport/VPortFiller.h"
 #include "vport/VPortStat.h"
+
+extern char** environ;
 
 namespace {
 
@@ -52,6 +60,17 @@ Bytes Pattern(std::size_t size, int seed)
 bool Contains(const Bytes& all, const Bytes& part)
 {
     return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
+}
+
+bool EndsWith(const Bytes& all, const Bytes& part)
+{
+    return all.size() >= part.size() && std::equal(part.begin(), part.end(), all.end() - static_cast<long>(part.size()));
+}
+
+Bytes Joined(Bytes first, const Bytes& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
 }
 
 // Plays the main window's part: owns the engine and four panels bound to it, and ticks the
@@ -97,6 +116,7 @@ protected:
         TVPortStatus* panel = panels[k].get();
         panel->SetupCombo = &combos[k];
         panel->Dlci = dlci;
+        panel->Now = [this] { return GetTickCount() + clockShift.load(); };
         MuxHandlers& handlers = engine->Handlers[dlci];
         handlers.OnData = decltype(handlers.OnData)::Of<&TVPortStatus::OnMuxData>(panel);
         handlers.OnSignal = decltype(handlers.OnSignal)::Of<&TVPortStatus::OnMuxSignal>(panel);
@@ -113,7 +133,7 @@ protected:
             panel->Poll();
         if (engine->State == msIdle) {
             for (auto& panel : panels) {
-                if (panel->HeldOpen != 0) {
+                if (panel->HeldOpen != 0 || panel->Draining()) {
                     engine->Start(kModuleCom, kModuleBaud, false);
                     break;
                 }
@@ -140,6 +160,34 @@ protected:
     {
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
         RunUntil([&] { return Clock::now() >= end; }, ms + 1000);
+    }
+    // The panels' clock moves on by the closing wait.
+    void PassClosingWait() { clockShift += TVPortStatus::kClosingWaitMs; }
+    // Runs a shell command line as an application would, the bridge going on meanwhile; answers
+    // whether it ended with 0.
+    bool RunShell(const std::string& command)
+    {
+        std::string shell = "/bin/sh";
+        std::string option = "-c";
+        std::string line = command;
+        char* argv[] = {shell.data(), option.data(), line.data(), nullptr};
+        pid_t child = 0;
+        if (::posix_spawn(&child, shell.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return false;
+        int status = -1;
+        const bool ended = RunUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // The DLC's DISC came after the last of its data.
+    bool DiscAfterData(int dlci) const
+    {
+        const std::vector<modulesim::Frame> frames = sim->Frames();
+        const auto disc = std::ranges::find_if(frames, [&](const modulesim::Frame& frame) {
+            return frame.Dlci() == dlci && frame.Kind() == modulesim::kDisc;
+        });
+        return disc != frames.end() && std::none_of(disc, frames.end(), [&](const modulesim::Frame& frame) {
+            return frame.Dlci() == dlci && frame.Kind() == modulesim::kUih;
+        });
     }
 
     std::filesystem::path PortPath(int k) const { return com::Entry(kFirstVirtualCom + k); }
@@ -181,6 +229,7 @@ protected:
     std::unique_ptr<TVPortStatus> panels[4];
     std::unique_ptr<PortClient> clients[4];
     Clock::time_point nextTick = Clock::now();
+    std::atomic<std::uint32_t> clockShift{0};
 };
 
 TEST_F(Bridge, ClientCommandReachesTheModuleAndTheAnswerComesBack)
@@ -204,9 +253,9 @@ TEST_F(Bridge, ClientCommandReachesTheModuleAndTheAnswerComesBack)
 }
 
 // A session with the grant on; then the module leaves the DLC's SABM unanswered while a client
-// writes a dial command and gives up. The next client's session carries only its own bytes, also
-// those it wrote before its DLC came up.
-TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
+// writes a dial command and gives up. Once the closing wait is over its bytes are dropped: the
+// next client's session carries only its own bytes, also those it wrote before its DLC came up.
+TEST_F(Bridge, AClientsBytesThatTheLinkDidNotCarryInTimeNeverReachTheNextSession)
 {
     Connect(0);
     ASSERT_TRUE(RunUntil([&] { return Control(0).Cts() == 1; }));
@@ -221,12 +270,93 @@ TEST_F(Bridge, AClientsUnsentBytesNeverReachTheNextSession)
     EXPECT_EQ(panels[0]->CTSOn, 0);
     ASSERT_TRUE(clients[0]->Write("ATD123;\r"));
     clients[0]->Close();
-    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 0 && engine->State == msIdle; }));
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 0 && panels[0]->Draining(); }));
+    PassClosingWait();
+    ASSERT_TRUE(RunUntil([&] { return !panels[0]->Draining() && engine->State == msIdle; }));
 
     sim->SetSabmAnswered(1, true);
     clients[0] = std::make_unique<PortClient>(PortPath(0));
     ASSERT_TRUE(clients[0]->Write("AT\r"));
     EXPECT_TRUE(RunUntil([&] { return Contains(sim->ReceivedData(1), BytesOf("AT\r")); }));
+    EXPECT_EQ(sim->ReceivedData(1), BytesOf("AT\r"));
+}
+
+// What a client writes right before it closes reaches the module whole, and only then the DLC's
+// DISC: a command as printf sends it, and a file larger than the terminal holds, as cat does.
+TEST_F(Bridge, AWriteFollowedByACloseArrivesWhole)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    const std::string port = "'" + PortPath(0).string() + "'";
+    const std::filesystem::path file = prefix.Root() / "upload";
+    const Bytes upload = Pattern(100 * 1024, 5);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(upload.data()),
+                                                static_cast<std::streamsize>(upload.size()));
+    struct Case {
+        const char* what;
+        std::string command;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"printf", "stty -F " + port + " raw -echo && printf 'AT\\r' > " + port, BytesOf("AT\r")},
+        {"cat", "cat '" + file.string() + "' > " + port, upload},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim->ClearRecords();
+        ASSERT_TRUE(RunShell(c.command));
+        EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= c.expected.size(); }));
+        EXPECT_EQ(sim->ReceivedData(1), c.expected);
+        ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
+        EXPECT_TRUE(RunUntil([&] { return DiscAfterData(1); }));
+    }
+}
+
+// One client writes and closes, the next opens at once and writes: both sessions' bytes arrive,
+// the first's first. Once before the link is up, once on a DLC that is.
+TEST_F(Bridge, ACloseFollowedAtOnceByAnOpenCarriesBothSessionsInOrder)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    for (const bool linkUp : {false, true}) {
+        SCOPED_TRACE(linkUp ? "link up" : "link down");
+        sim->ClearRecords();
+        if (linkUp)
+            Connect(0);
+        else
+            clients[0] = std::make_unique<PortClient>(PortPath(0));
+        const Bytes first = Pattern(500, linkUp ? 1 : 2);
+        ASSERT_TRUE(clients[0]->Write(first));
+        clients[0]->Close();
+        clients[0] = std::make_unique<PortClient>(PortPath(0));
+        ASSERT_TRUE(clients[0]->Write("AT\r"));
+        const Bytes expected = Joined(first, BytesOf("AT\r"));
+        EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= expected.size(); }));
+        EXPECT_EQ(sim->ReceivedData(1), expected);
+        clients[0]->Close();
+        ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
+    }
+}
+
+// The module keeps RTR off on the DLC while a client writes a dial command and closes, and the
+// next client opens at once and writes. Past the closing wait the first client's bytes are
+// dropped; once the module raises RTR, only the second's arrive.
+TEST_F(Bridge, InputTheModuleHeldBackPastTheClosingWaitIsDropped)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    Connect(0);
+    const Bytes dial = Joined(BytesOf("ATD123;\r"), Pattern(4096, 2));
+    ASSERT_TRUE(clients[0]->Write(dial));
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->TxBytes == static_cast<int>(dial.size()); }));
+    clients[0]->Close();
+    clients[0] = std::make_unique<PortClient>(PortPath(0));
+    // Bytes written before the control saw the close would count as the closed session's.
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 1 && panels[0]->Draining(); }));
+    ASSERT_TRUE(clients[0]->Write("AT\r"));
+    PassClosingWait();
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->TxBytes == 3 && engine->QueuedBytes(1) == 3; }));
+
+    sim->SendModemStatus(1, modulesim::kV24Ready);
+    EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= 3 && engine->QueuedBytes(1) == 0; }));
     EXPECT_EQ(sim->ReceivedData(1), BytesOf("AT\r"));
 }
 
@@ -407,5 +537,69 @@ TEST_F(SlowClient, WithHardwareFlowControlLosesNothing)
     const auto off = std::ranges::find(seen, false);
     EXPECT_NE(std::find(off, seen.end(), true), seen.end()) << "RTR on again after it was off";
 }
+
+// How the next client comes after one that left its terminal full.
+enum class Reopen { AtOnce, AfterTheLinkClosed, Renamed };
+
+// A module that honours RTR at 460800; the first client reads nothing.
+class FullTerminal : public Bridge, public ::testing::WithParamInterface<Reopen> {
+protected:
+    modulesim::Options ModuleOptions() const override
+    {
+        modulesim::Options options = Bridge::ModuleOptions();
+        options.baud = kModuleBaud;
+        options.honourRtr = true;
+        options.dlcBehaviour = modulesim::DlcBehaviour::Sink;
+        return options;
+    }
+};
+
+// A client without hardware flow control reads nothing while the module sends 120 KB, and closes
+// with its terminal full and the writer thread waiting for room. The next client, with CRTSCTS,
+// gets all the module sends it: its RTS is worked out from its own terminal.
+TEST_P(FullTerminal, TheNextSessionWithHandshakeGetsAllTheModulesData)
+{
+    constexpr std::size_t kLeft = 120 * 1024;
+    constexpr std::size_t kSize = 200 * 1024;
+    clients[0] = std::make_unique<PortClient>(PortPath(0));
+    ASSERT_TRUE(RunUntil([&] { return engine->IsEstablished(1) && panels[0]->DSROn == 1; }));
+    sim->SendUih(1, Pattern(kLeft, 3));
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->RxBytes == static_cast<int>(kLeft); }, 60000));
+    clients[0]->Close();
+    std::filesystem::path path = PortPath(0);
+    if (GetParam() == Reopen::AfterTheLinkClosed) {
+        ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
+    } else if (GetParam() == Reopen::Renamed) {
+        Rename(0, kFirstVirtualCom + 4);
+        path = PortPath(4);
+    }
+
+    clients[0] = std::make_unique<PortClient>(path, true);
+    const Bytes down = Pattern(kSize, 9);
+    Bytes got;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> all{false};
+    std::thread application([&] {
+        while (!stop && !all) {
+            const Bytes piece = clients[0]->Read(65536, 100);
+            got.insert(got.end(), piece.begin(), piece.end());
+            all = EndsWith(got, down);
+        }
+    });
+    const VPortFiller& filler = *panels[0]->Filler;
+    const bool ready = RunUntil([&] {
+        return engine->IsEstablished(1) && panels[0]->DSROn == 1 && filler.ReadIndex == filler.WriteIndex;
+    });
+    if (ready)
+        sim->SendUih(1, down);
+    const bool carried = ready && RunUntil([&] { return all.load(); }, 60000);
+    stop = true;
+    application.join();
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(carried) << got.size() << " bytes came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopened, FullTerminal,
+                         ::testing::Values(Reopen::AtOnce, Reopen::AfterTheLinkClosed, Reopen::Renamed));
 
 }  // namespace

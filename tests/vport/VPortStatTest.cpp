@@ -2,7 +2,9 @@
 // control could not be made.
 
 #include <QGroupBox>
+#include <functional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -148,10 +150,12 @@ TEST_F(Panel, LineEventsReachTheEngineTheWriterAndTheLabels)
     EXPECT_EQ(Text(panel->LabelRTS), "On");
     Raise(veDtr, 0);
     Raise(veRts, 0);
-    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0x04u) << "DTR drops once the closing has drained";
     EXPECT_EQ(Text(panel->LabelDTR), "Off");
     EXPECT_EQ(Text(panel->LabelRTS), "Off");
     EXPECT_EQ(panel->Filler->RtsOn, 0);
+    CloseByApplication();
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
 
     Raise(veBaud, 115200);
     EXPECT_EQ(Text(panel->VPortSpeed), "115200");
@@ -297,6 +301,126 @@ TEST_F(Panel, ForwardingOnTwoThreadsKeepsTheOrder)
     Writes("");
     EXPECT_EQ(sends.AllData(), written);
     EXPECT_EQ(panel->TxBytes, static_cast<int>(written.size()));
+}
+
+// --- A close drains ---
+
+// The closing session's bytes wait for the DLC, then for its transmit ring to empty; only then
+// do DTR off and the close go to the engine.
+TEST_F(Panel, AClosedSessionsBytesAreSentBeforeDtrDropsAndTheDlcCloses)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Raise(veDtr, 1);
+    control->ApplicationWrites("ATD123;\r");
+    Raise(veDtr, 0);
+    CloseByApplication();
+    EXPECT_TRUE(panel->Draining());
+    EXPECT_EQ(engine->Channel(1).Request, rqOpen);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0x04u);
+
+    Establish();
+    const std::uint8_t queued[] = {'q'};
+    engine->Channel(1).Tx().Put(queued, 1);
+    panel->OnMuxLink(1);
+    EXPECT_EQ(sends.AllData(), "ATD123;\r");
+    EXPECT_EQ(control->InQUsedBytes(), 0);
+    panel->Poll();
+    EXPECT_TRUE(panel->Draining());
+    EXPECT_EQ(engine->Channel(1).Request, rqOpen);
+
+    engine->Channel(1).TxRead = engine->Channel(1).TxWrite.load();
+    panel->Poll();
+    EXPECT_FALSE(panel->Draining());
+    EXPECT_EQ(engine->Channel(1).Request, rqClose);
+    EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
+}
+
+// A session that opens during the drain goes on on the same DLC; its bytes wait until the closed
+// session's have gone.
+TEST_F(Panel, ANextSessionsBytesWaitForTheDrain)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Establish();
+    const std::uint8_t queued[] = {'q'};
+    engine->Channel(1).Tx().Put(queued, 1);
+    control->ApplicationWrites("one");
+    CloseByApplication();
+    OpenByApplication();
+    Writes("two");
+    EXPECT_EQ(sends.Sends(), std::vector<std::string>{"one"});
+
+    engine->Channel(1).TxRead = engine->Channel(1).TxWrite.load();
+    panel->Poll();
+    EXPECT_FALSE(panel->Draining());
+    EXPECT_EQ(sends.Sends(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(engine->Channel(1).Request, rqOpen);
+}
+
+// The closing wait ends on the panel's clock: what is left is dropped, in the control and in the
+// DLC's ring; a session that holds the port then goes on, else the DLC closes.
+TEST_F(Panel, TheClosingWaitDropsWhatTheModuleHasNotTaken)
+{
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "reopened" : "closed");
+        engine->Channel(1).State = csClosed;
+        engine->Channel(1).TxDropMark = kNoTxDrop;
+        CreateCom5At(1000);
+        OpenByApplication();
+        control->ApplicationWrites("ATD123;\r");
+        CloseByApplication();
+        if (reopened) {
+            OpenByApplication();
+            Writes("AT\r");
+        }
+        now = 1000 + TVPortStatus::kClosingWaitMs - 1;
+        panel->Poll();
+        EXPECT_TRUE(panel->Draining());
+        now = 1000 + TVPortStatus::kClosingWaitMs;
+        panel->Poll();
+        EXPECT_FALSE(panel->Draining());
+        EXPECT_EQ(control->ClosedQUsedBytes(), 0);
+        EXPECT_EQ(control->InQUsedBytes(), reopened ? 3 : 0);
+        EXPECT_NE(engine->Channel(1).TxDropMark, kNoTxDrop);
+        EXPECT_EQ(engine->Channel(1).Request, reopened ? rqOpen : rqClose);
+
+        Establish();
+        panel->OnMuxLink(1);
+        EXPECT_EQ(sends.AllData(), reopened ? "AT\r" : "");
+        CloseByApplication();
+        sends.Clear();
+    }
+}
+
+// The link that would carry them goes down, or the port goes: the closed session's bytes go with it.
+TEST_F(Panel, LinkDownOrRemovalDropsTheClosedSession)
+{
+    const std::vector<std::pair<const char*, std::function<void()>>> ends{
+        {"link down", [this] { panel->OnMuxLink(0); }},
+        {"port renamed", [this] {
+             Name("COM6");
+             panel->ApplyPortName();
+         }},
+    };
+    for (const auto& [what, end] : ends) {
+        SCOPED_TRACE(what);
+        CreateCom5At(0);
+        OpenByApplication();
+        Raise(veDtr, 1);
+        control->ApplicationWrites("ATD123;\r");
+        CloseByApplication();
+        ASSERT_TRUE(panel->Draining());
+        end();
+        EXPECT_FALSE(panel->Draining());
+        EXPECT_EQ(control->InQUsedBytes(), 0);
+        EXPECT_EQ(engine->Channel(1).Request, rqClose);
+        EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
+        Establish();
+        panel->OnMuxLink(1);
+        EXPECT_TRUE(sends.Sends().empty());
+        engine->Channel(1).State = csClosed;
+    }
 }
 
 TEST(PanelWithoutControl, ShowsErrorAndIgnoresTheEngine)

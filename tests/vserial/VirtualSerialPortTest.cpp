@@ -469,33 +469,76 @@ TEST_F(VirtualSerialPortTest, CreatePortLeavesLinksToTerminalsInUseAlone)
     }
 }
 
-// An application writes and gives up while its bytes are not taken: still in the terminal (Cts
-// off), or in the control's buffer (Cts on, nothing read). The session's end drops them, and the
-// next session starts with Cts off and carries only its own bytes.
-TEST_F(VirtualSerialPortTest, WhatASessionLeftUnreadEndsWithIt)
+// An application writes and closes while its bytes are not taken: still in the terminal (Cts
+// off), or in the control's buffer (Cts on, nothing read). They are kept, first in line and
+// counted as a closed session's, until read or dropped; the next session starts with Cts off and
+// its bytes come after them.
+TEST_F(VirtualSerialPortTest, WhatAClosedSessionLeftComesFirstUntilDropped)
 {
+    const std::string written = "ATD123;\r";
     const auto next = Pattern(3);
     for (const int cts : {0, 1}) {
-        port_->CreatePort(kPort);
-        Child holder = Client("hold", 10000);
-        ASSERT_TRUE(AwaitOpened()) << cts;
-        port_->SetCts(cts);
-        ASSERT_EQ(Child({VSERIAL_CLIENT, "write", Path(), "ATD123;\r"}).Wait(), 0) << cts;
-        if (cts != 0) {
-            ASSERT_TRUE(RunEventsUntil([this] { return port_->InQUsedBytes() == 8; })) << cts;
-        }
-        holder.Stop();
-        ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; })) << cts;
-        EXPECT_EQ(port_->InQUsedBytes(), 0) << cts;
+        for (const bool dropped : {false, true}) {
+            SCOPED_TRACE(std::to_string(cts) + (dropped ? " dropped" : " read"));
+            port_->CreatePort(kPort);
+            Child holder = Client("hold", 10000);
+            ASSERT_TRUE(AwaitOpened());
+            port_->SetCts(cts);
+            ASSERT_EQ(Child({VSERIAL_CLIENT, "write", Path(), written}).Wait(), 0);
+            if (cts != 0) {
+                ASSERT_TRUE(RunEventsUntil([this] { return port_->InQUsedBytes() == 8; }));
+            }
+            EXPECT_EQ(port_->ClosedQUsedBytes(), 0);
+            holder.Stop();
+            ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
+            EXPECT_EQ(port_->InQUsedBytes(), 8);
+            EXPECT_EQ(port_->ClosedQUsedBytes(), 8);
 
-        Child client = Client("send", next.size());
-        ASSERT_TRUE(AwaitOpened()) << cts;
-        EXPECT_EQ(port_->Cts(), 0) << cts;
-        port_->SetCts(1);
-        EXPECT_EQ(ReadBytes(next.size()), next) << cts;
-        Ack();
-        EXPECT_EQ(client.Wait(), 0) << cts;
+            Child client = Client("send", next.size());
+            ASSERT_TRUE(AwaitOpened());
+            EXPECT_EQ(port_->Cts(), 0);
+            std::vector<std::uint8_t> expected = next;
+            if (dropped)
+                port_->DropClosedBytes();
+            else
+                expected.insert(expected.begin(), written.begin(), written.end());
+            port_->SetCts(1);
+            EXPECT_EQ(ReadBytes(expected.size()), expected);
+            EXPECT_EQ(port_->ClosedQUsedBytes(), 0);
+            Ack();
+            EXPECT_EQ(client.Wait(), 0);
+        }
     }
+}
+
+// An application fills the control's buffer and its terminal and closes at once: all it wrote is
+// taken at the close, whatever Cts says.
+TEST_F(VirtualSerialPortTest, AWriteThenCloseIsTakenWhole)
+{
+    const auto sent = Pattern(256 * 1024);
+    port_->CreatePort(kPort);
+    Child holder = Client("hold", 10000);
+    ASSERT_TRUE(AwaitOpened());
+    port_->SetCts(1);
+    UniqueFd application(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(application.IsOpen());
+    std::size_t written = 0;
+    const auto writeWhatFits = [&] {
+        for (ssize_t n = 0; (n = ::write(application.Get(), sent.data() + written, sent.size() - written)) > 0;)
+            written += static_cast<std::size_t>(n);
+    };
+    ASSERT_TRUE(RunEventsUntil([&] {
+        writeWhatFits();
+        return port_->InQUsedBytes() >= 4096;
+    }));
+    port_->SetCts(0);
+    writeWhatFits();
+    EXPECT_GT(written, static_cast<std::size_t>(kTerminalInputBound) * 2);
+    application.Reset();
+    holder.Stop();
+    ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
+    EXPECT_EQ(port_->ClosedQUsedBytes(), static_cast<int>(written));
+    EXPECT_EQ(ReadBytes(written), std::vector<std::uint8_t>(sent.begin(), sent.begin() + static_cast<long>(written)));
 }
 
 // The test holds the port as the application: with CRTSCTS, RTS drops while the terminal's input
