@@ -4,12 +4,24 @@
 // multiplexer mode, runs DLCs 1 to 4 and their transmit scheduler, keeps the link alive and closes
 // it down again. Three threads enter it: the main thread (start, the panels' calls, power saving),
 // the engine thread (Execute and all that it calls) and the serial reader thread (the frame
-// receiver and the frame handlers). Fields shared between them are atomics, but for the model
-// text and the last port failure, each behind a small lock; the senders of frames hold the port's
-// use lock, and those who fill a DLC's transmit ring its producer lock.
+// receiver, the frame handlers, and a panel's forwarding at link-up).
 //
-//   main thread --Start/PortWrite/RequestOpen--> Channels[1..4] --engine thread--> module port
-//   module port --reader thread--> OnUa/OnUih --Handlers[1..4]--> port panels
+// What they share: the channels' and the engine's fields are atomics; the model text and the last
+// port failure are each behind a small lock. The handler table is two plain pointers per entry:
+// the main window binds it before the first Start and never changes it, so the reader and engine
+// threads read it without a lock. Frames are written by all three threads (the engine thread's
+// steps and transmit pass, the main thread's breaks, the reader thread's answers to a UA and to a
+// test command), each whole: the sender holds the port's use lock shared and, inside it, the
+// port's write lock, so that no other frame comes between its octets.
+//
+// Lock order, outermost first: a panel's forwarding lock (vport), then a DLC's TxProducerMutex or
+// PortUseMutex, then the port's write lock (SerialPort::Lock). TxProducerMutex and PortUseMutex are
+// never held together. A thread that holds any of them hands its log lines over through a LogHold:
+// it must not wait for the main thread, which takes the same locks.
+//
+//   main thread   --Start/PortWrite/RequestOpen--> Channels[1..4] --engine thread--> module port
+//   reader thread --PortWrite at link-up---------> Channels[1..4]
+//   module port   --reader thread--> OnUa/OnUih --Handlers[1..4]--> port panels
 
 #include <atomic>
 #include <cstdint>
@@ -100,6 +112,7 @@ public:
     // A consistent copy of the module's model text (empty until the AT dialogue found it).
     std::string ModelTextCopy() const;
 
+    // Bound by the main window before the first Start, read without a lock afterwards.
     MuxHandlers Handlers[5];
     std::atomic<MuxState> State{msIdle};
     std::atomic<MuxStep> Step{stNone};

@@ -454,6 +454,8 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
 {
     if (VSPortAx == nullptr)
         return;
+    // The forwarding lock, which the main thread takes too, is held while lines are made.
+    const LogHold hold;
     if (up == 0) {
         // Under the forwarding lock, so that a forwarding read never waits for bytes that the
         // draining took.
@@ -465,8 +467,6 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
     }
     const std::string line = "Rx Bytes " + std::to_string(VSPortAx->InQUsedBytes()) + " VSPortAx->InQUsedBytes";
     Log->Write(line.c_str());
-    // The forwarding lock, which the main thread takes too, is held while lines are made.
-    const LogHold hold;
     forwardWaiting();
 }
 

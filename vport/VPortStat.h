@@ -143,7 +143,13 @@ private:
     // forwarding for veData, the escape check, a closed session's drain and SetSendFunction (main
     // thread), and the draining at link-down (reader or engine thread). ApplyPortName resets the
     // counts, and Poll makes its query, without it.
-    Mutex forwardMutex_;
+    //
+    // Lock order: forwardMutex_ is the outermost lock of the port's data path. Held, it may take
+    // ctsMutex_ (GrantClearToSend), the control's locks (ReadArray, InQUsedBytes) and the engine's
+    // (PortWrite: a DLC's TxProducerMutex, or PortUseMutex and then the port's write lock); none of
+    // those is held while it is taken. Since the main thread takes it at every tick, a thread of the
+    // engine that holds it hands its log lines over through a LogHold.
+    Mutex forwardMutex_ ACQUIRED_BEFORE(ctsMutex_);
     // A closed session's bytes or held plus characters wait to be sent; written under
     // forwardMutex_, read without it by Draining.
     std::atomic<bool> draining_{false};
