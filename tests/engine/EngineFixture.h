@@ -149,9 +149,9 @@ private:
 
 // An engine whose thread never runs: the test calls Tick and TransmitPass itself. The module
 // ports it opens record their line calls and take their output queue from `line`.
-class HeldEngine : public CMuxProtocol {
+class SteppedEngine : public CMuxProtocol {
 public:
-    explicit HeldEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
+    explicit SteppedEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
 
     using CMuxProtocol::Baud;
     using CMuxProtocol::Channels;
@@ -191,7 +191,7 @@ constexpr int kComNumber = 5;
 
 // A held engine against a silent simulated module on COM5 that only records what it receives;
 // the module's answers are handed to the engine's frame handlers directly or sent by the test.
-class HeldEngineTest : public ::testing::Test {
+class SteppedEngineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -201,7 +201,7 @@ protected:
         sim = std::make_unique<modulesim::ModuleSimulator>(options);
         sim->Start();
         sim->SetSilent(true);
-        engine = std::make_unique<HeldEngine>(&log);
+        engine = std::make_unique<SteppedEngine>(&log);
         for (int dlci = 1; dlci <= 4; ++dlci)
             panels[dlci].Attach(engine->Handlers[dlci]);
         TxCursor.store(1);
@@ -273,13 +273,13 @@ protected:
     TempPrefix prefix;
     RecordingLog log;
     std::unique_ptr<modulesim::ModuleSimulator> sim;
-    std::unique_ptr<HeldEngine> engine;
+    std::unique_ptr<SteppedEngine> engine;
     RecordingPanel panels[5];
     std::size_t mark = 0;
 };
 
 // The AT start-up dialogue, answered by the test through the simulated module.
-class AtDialogueTest : public HeldEngineTest {
+class AtDialogueTest : public SteppedEngineTest {
 protected:
     void StartAt()
     {

@@ -102,7 +102,7 @@ protected:
                           reason);
     }
     // As the main window tries: Start, and once it fails the engine is made idle for the next try.
-    static void TryStart(HeldEngine& engine, int com)
+    static void TryStart(SteppedEngine& engine, int com)
     {
         EXPECT_EQ(engine.Start(com, 115200, false), 1);
         EXPECT_EQ(engine.State.load(), msError);
@@ -146,7 +146,7 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        HeldEngine engine(&log);
+        SteppedEngine engine(&log);
         const CapturedStderr captured;
         // The main window tries again every 4 s; the same reason is written once.
         for (int retry = 0; retry < 3; ++retry)
@@ -159,7 +159,7 @@ TEST_F(PortFailureTest, AFileWithoutReadRightsIsNotOpened)
 {
     const std::filesystem::path writeOnly = File("no-read-rights", std::filesystem::perms::owner_write);
     Link(10, writeOnly);
-    HeldEngine engine(&log);
+    SteppedEngine engine(&log);
     const CapturedStderr captured;
     int answer = -1;
     if (::geteuid() != 0) {
@@ -187,7 +187,7 @@ TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
     const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
     const support::PseudoTerminal terminal;
     ASSERT_TRUE(terminal.master.IsOpen());
-    HeldEngine engine(&log);
+    SteppedEngine engine(&log);
     const CapturedStderr captured;
 
     Link(8, gone);
@@ -212,7 +212,7 @@ TEST_F(PortFailureTest, TheLineIsWrittenAgainWhenTheReasonChanges)
 
 // --- Line settings the device refuses ---
 
-TEST_F(HeldEngineTest, ALineSettingRefusedAtTheOpenFailsTheStart)
+TEST_F(SteppedEngineTest, ALineSettingRefusedAtTheOpenFailsTheStart)
 {
     struct Case {
         const char* what;
@@ -227,7 +227,7 @@ TEST_F(HeldEngineTest, ALineSettingRefusedAtTheOpenFailsTheStart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        engine = std::make_unique<HeldEngine>(&log);  // one that has written no failure yet
+        engine = std::make_unique<SteppedEngine>(&log);  // one that has written no failure yet
         engine->line->RefuseWhen([&](const LineCall& call) { return call == c.refused; });
         const CapturedStderr captured;
         EXPECT_EQ(engine->Start(kComNumber, 115200, c.python), 1);
@@ -272,7 +272,7 @@ TEST_F(AtDialogueTest, ALineSettingRefusedDuringTheDialogueTearsTheLinkDown)
 
 // --- DTR and RTS ---
 
-TEST_F(HeldEngineTest, WithPythonOnDtrStaysOffInBothModes)
+TEST_F(SteppedEngineTest, WithPythonOnDtrStaysOffInBothModes)
 {
     StartRunning();
     EXPECT_EQ(engine->line->Calls(), Join({kOpenedAt115200, PlainMode(false), FlowMode(false)}));
@@ -299,7 +299,7 @@ TEST_F(AtDialogueTest, WithPythonOffDtrIsOnInPlainModeAndUnderHandshakeInFlowMod
     EXPECT_EQ(Since(*engine->line, rated), FlowMode(true));
 }
 
-TEST_F(HeldEngineTest, LeavingPowerSavingHoldsRtsLowForTwoSecondsThenFlowModeAgain)
+TEST_F(SteppedEngineTest, LeavingPowerSavingHoldsRtsLowForTwoSecondsThenFlowModeAgain)
 {
     StartRunning();
     const std::size_t before = engine->line->Calls().size();
@@ -310,7 +310,7 @@ TEST_F(HeldEngineTest, LeavingPowerSavingHoldsRtsLowForTwoSecondsThenFlowModeAga
     EXPECT_GE(engine->line->TimeOf(low + 1) - engine->line->TimeOf(low), kRtsLowTime);
 }
 
-TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeWhenTheDeviceRefusesDtrOrRts)
+TEST_F(SteppedEngineTest, LeavingPowerSavingMakesEveryLineChangeWhenTheDeviceRefusesDtrOrRts)
 {
     struct Case {
         const char* what;
@@ -322,7 +322,7 @@ TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeWhenTheDeviceRefuse
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        engine = std::make_unique<HeldEngine>(&log);  // one that has written nothing yet
+        engine = std::make_unique<SteppedEngine>(&log);  // one that has written nothing yet
         StartRunning();
         const CapturedStderr captured;
         engine->line->RefuseWhen(c.refuse, EPIPE);
@@ -336,7 +336,7 @@ TEST_F(HeldEngineTest, LeavingPowerSavingMakesEveryLineChangeWhenTheDeviceRefuse
     }
 }
 
-TEST_F(HeldEngineTest, TearDownDuringThePowerSavingExitDoesNotWaitForIt)
+TEST_F(SteppedEngineTest, TearDownDuringThePowerSavingExitDoesNotWaitForIt)
 {
     StartRunning();
     std::future<void> exit = std::async(std::launch::async, [&] { engine->SetPowerSaving(false); });
@@ -356,7 +356,7 @@ TEST_F(HeldEngineTest, TearDownDuringThePowerSavingExitDoesNotWaitForIt)
 
 // --- The driver's output queue in the transmit pass ---
 
-TEST_F(HeldEngineTest, PassBudgetIsLessWhatTheDriverHolds)
+TEST_F(SteppedEngineTest, PassBudgetIsLessWhatTheDriverHolds)
 {
     StartRunning();
     engine->Baud.store(115200);  // budget 140
@@ -382,7 +382,7 @@ TEST_F(HeldEngineTest, PassBudgetIsLessWhatTheDriverHolds)
     }
 }
 
-TEST_F(HeldEngineTest, OnReadyComesOnlyWhileTheDriverHoldsFewerThan100Bytes)
+TEST_F(SteppedEngineTest, OnReadyComesOnlyWhileTheDriverHoldsFewerThan100Bytes)
 {
     StartRunning();
     engine->Baud.store(460800);  // budget 570
@@ -406,7 +406,7 @@ TEST_F(HeldEngineTest, OnReadyComesOnlyWhileTheDriverHoldsFewerThan100Bytes)
     }
 }
 
-TEST_F(HeldEngineTest, ADriverQueueThatStaysFullHoldsThePassesUntilItDrains)
+TEST_F(SteppedEngineTest, ADriverQueueThatStaysFullHoldsThePassesUntilItDrains)
 {
     StartRunning();
     engine->Baud.store(115200);  // budget 140

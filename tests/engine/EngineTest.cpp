@@ -23,7 +23,7 @@ namespace {
 
 // --- Start, SABM on DLCI 0, close-down, teardown ---
 
-TEST_F(HeldEngineTest, StartOnMissingPortFailsIntoError)
+TEST_F(SteppedEngineTest, StartOnMissingPortFailsIntoError)
 {
     EXPECT_EQ(engine->Start(kComNumber + 1, 115200, false), 1);
     EXPECT_EQ(engine->State.load(), msError);
@@ -31,7 +31,7 @@ TEST_F(HeldEngineTest, StartOnMissingPortFailsIntoError)
     EXPECT_EQ(ModulePort.load(), nullptr);
 }
 
-TEST_F(HeldEngineTest, StartWhileNotIdleChangesNothing)
+TEST_F(SteppedEngineTest, StartWhileNotIdleChangesNothing)
 {
     StartPython();
     SerialPort* const port = ModulePort.load();
@@ -42,7 +42,7 @@ TEST_F(HeldEngineTest, StartWhileNotIdleChangesNothing)
     ExpectQuiet();
 }
 
-TEST_F(HeldEngineTest, PythonStartSendsAtThenSabmAndNoCommand)
+TEST_F(SteppedEngineTest, PythonStartSendsAtThenSabmAndNoCommand)
 {
     StartPython();
     EXPECT_EQ(engine->State.load(), msMuxStarting);
@@ -51,7 +51,7 @@ TEST_F(HeldEngineTest, PythonStartSendsAtThenSabmAndNoCommand)
     EXPECT_TRUE(sim->AtCommands().empty() || sim->AtCommands() == std::vector<std::string>{"AT"});
 }
 
-TEST_F(HeldEngineTest, UnansweredSabmRepeatsTwiceThenTearsDown)
+TEST_F(SteppedEngineTest, UnansweredSabmRepeatsTwiceThenTearsDown)
 {
     StartPython();
     engine->Tick(1000);  // exactly 1000 ms: still waiting
@@ -68,7 +68,7 @@ TEST_F(HeldEngineTest, UnansweredSabmRepeatsTwiceThenTearsDown)
     ExpectQuiet();
 }
 
-TEST_F(HeldEngineTest, LastDlcClosedSendsCloseDownAndClosesOneTickLater)
+TEST_F(SteppedEngineTest, LastDlcClosedSendsCloseDownAndClosesOneTickLater)
 {
     StartRunning();
     EXPECT_EQ(engine->Tick(10), 1000);
@@ -83,7 +83,7 @@ TEST_F(HeldEngineTest, LastDlcClosedSendsCloseDownAndClosesOneTickLater)
     EXPECT_EQ(engine->Step.load(), stNone);
 }
 
-TEST_F(HeldEngineTest, TearDownTellsClosedClosingAndEstablishedDlcsButNotDlciZero)
+TEST_F(SteppedEngineTest, TearDownTellsClosedClosingAndEstablishedDlcsButNotDlciZero)
 {
     RecordingPanel control;
     control.Attach(engine->Handlers[0]);
@@ -112,7 +112,7 @@ TEST_F(HeldEngineTest, TearDownTellsClosedClosingAndEstablishedDlcsButNotDlciZer
     EXPECT_EQ(ModulePort.load(), nullptr);
 }
 
-TEST_F(HeldEngineTest, CloseAskedForWhileOpeningOutlivesTheTearDown)
+TEST_F(SteppedEngineTest, CloseAskedForWhileOpeningOutlivesTheTearDown)
 {
     StartRunning();
     engine->Place(1, csOpening);
@@ -130,7 +130,7 @@ TEST_F(HeldEngineTest, CloseAskedForWhileOpeningOutlivesTheTearDown)
     EXPECT_EQ(engine->Channels[1].State.load(), csClosing);
 }
 
-TEST_F(HeldEngineTest, DlcEstablishedAtTearDownOpensAgainAfterRestart)
+TEST_F(SteppedEngineTest, DlcEstablishedAtTearDownOpensAgainAfterRestart)
 {
     StartWithDlc1();
     engine->TearDown();
@@ -150,7 +150,7 @@ TEST_F(HeldEngineTest, DlcEstablishedAtTearDownOpensAgainAfterRestart)
 
 // --- The DLC machine ---
 
-TEST_F(HeldEngineTest, DlcSabmRepeatsAfterMoreThan100Ms)
+TEST_F(SteppedEngineTest, DlcSabmRepeatsAfterMoreThan100Ms)
 {
     StartRunning();
     engine->RequestOpen(1);
@@ -162,7 +162,7 @@ TEST_F(HeldEngineTest, DlcSabmRepeatsAfterMoreThan100Ms)
     ExpectWire(kSabm1);
 }
 
-TEST_F(HeldEngineTest, CloseWhileOpeningSendsDiscAndTheLateUaClosesOnce)
+TEST_F(SteppedEngineTest, CloseWhileOpeningSendsDiscAndTheLateUaClosesOnce)
 {
     StartRunning();
     engine->RequestOpen(1);
@@ -179,7 +179,7 @@ TEST_F(HeldEngineTest, CloseWhileOpeningSendsDiscAndTheLateUaClosesOnce)
     EXPECT_EQ(panels[1].Links(), std::vector<int>{0});
 }
 
-TEST_F(HeldEngineTest, OpenWhileClosingClosesFirstThenSendsSabm)
+TEST_F(SteppedEngineTest, OpenWhileClosingClosesFirstThenSendsSabm)
 {
     StartWithDlc1();
     engine->RequestClose(1);
@@ -194,7 +194,7 @@ TEST_F(HeldEngineTest, OpenWhileClosingClosesFirstThenSendsSabm)
     ExpectWire(kSabm1);
 }
 
-TEST_F(HeldEngineTest, CloseOnClosedDlcWaitsAndOpenReplacesIt)
+TEST_F(SteppedEngineTest, CloseOnClosedDlcWaitsAndOpenReplacesIt)
 {
     StartRunning();
     engine->Place(2, csEstablished);  // keeps the multiplexer running
@@ -206,7 +206,7 @@ TEST_F(HeldEngineTest, CloseOnClosedDlcWaitsAndOpenReplacesIt)
     ExpectWire(kSabm1);
 }
 
-TEST_F(HeldEngineTest, UaEstablishesWithFreshStatusAndEmptyRing)
+TEST_F(SteppedEngineTest, UaEstablishesWithFreshStatusAndEmptyRing)
 {
     StartRunning();
     engine->RequestOpen(1);
@@ -225,7 +225,7 @@ TEST_F(HeldEngineTest, UaEstablishesWithFreshStatusAndEmptyRing)
 
 // --- Data, thresholds and the transmit pass ---
 
-TEST_F(HeldEngineTest, ThresholdsAreStrict)
+TEST_F(SteppedEngineTest, ThresholdsAreStrict)
 {
     StartRunning();
     engine->Place(1, csEstablished);
@@ -246,7 +246,7 @@ TEST_F(HeldEngineTest, ThresholdsAreStrict)
     EXPECT_TRUE(log.Has("Protocol Threshold Chn 1:  39300 "));
 }
 
-TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
+TEST_F(SteppedEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
 {
     StartRunning();
     const Bytes data = BytesOf("hello");
@@ -262,7 +262,7 @@ TEST_F(HeldEngineTest, NothingIsTakenForADlcThatIsNotEstablished)
     ExpectQuiet();
 }
 
-TEST_F(HeldEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
+TEST_F(SteppedEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
 {
     StartWithDlc1();
     engine->SetRts(1, true);
@@ -274,7 +274,7 @@ TEST_F(HeldEngineTest, BreakSendsModemStatusWithBreakAndQueuesNoData)
     EXPECT_TRUE(log.Has("Protocol MY RTS(1) Status Now is 1 \n"));
 }
 
-TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
+TEST_F(SteppedEngineTest, DataWaitsForTheModulesReadyToReceive)
 {
     StartRunning();
     EstablishDlc1();
@@ -290,7 +290,7 @@ TEST_F(HeldEngineTest, DataWaitsForTheModulesReadyToReceive)
 
 // A panel drops what a closed session left in the ring: also while the module holds the DLC back,
 // and never the bytes written after the drop, wherever the ring's indices stand.
-TEST_F(HeldEngineTest, ADropTakesOnlyWhatTheRingHeldBeforeIt)
+TEST_F(SteppedEngineTest, ADropTakesOnlyWhatTheRingHeldBeforeIt)
 {
     StartRunning();
     EstablishDlc1();
@@ -311,7 +311,7 @@ TEST_F(HeldEngineTest, ADropTakesOnlyWhatTheRingHeldBeforeIt)
 }
 
 // A drop asked for before the DLC came up again has nothing to do with its fresh ring.
-TEST_F(HeldEngineTest, ADropLeftFromAnEarlierLinkIsForgottenAtTheUa)
+TEST_F(SteppedEngineTest, ADropLeftFromAnEarlierLinkIsForgottenAtTheUa)
 {
     StartRunning();
     engine->Place(1, csClosed, 0x02, 500);
@@ -323,7 +323,7 @@ TEST_F(HeldEngineTest, ADropLeftFromAnEarlierLinkIsForgottenAtTheUa)
     EXPECT_EQ(engine->QueuedBytes(1), 600);
 }
 
-TEST_F(HeldEngineTest, PassThatSendsModemStatusSendsNoData)
+TEST_F(SteppedEngineTest, PassThatSendsModemStatusSendsNoData)
 {
     StartWithDlc1();
     const Bytes data = BytesOf("AT");
@@ -336,7 +336,7 @@ TEST_F(HeldEngineTest, PassThatSendsModemStatusSendsNoData)
     ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
 }
 
-TEST_F(HeldEngineTest, VisitsRunRoundFromTheCursorUntilTheFifthIdleVisit)
+TEST_F(SteppedEngineTest, VisitsRunRoundFromTheCursorUntilTheFifthIdleVisit)
 {
     StartRunning();
     for (int dlci = 1; dlci <= 4; ++dlci)
@@ -363,7 +363,7 @@ TEST_F(HeldEngineTest, VisitsRunRoundFromTheCursorUntilTheFifthIdleVisit)
     EXPECT_EQ(sim->ReceivedBytes().size(), mark + 56);
 }
 
-TEST_F(HeldEngineTest, PassSendsWholeChunksUntilTheBudgetIsSpent)
+TEST_F(SteppedEngineTest, PassSendsWholeChunksUntilTheBudgetIsSpent)
 {
     StartRunning();
     engine->Baud.store(115200);  // budget 140
@@ -378,7 +378,7 @@ TEST_F(HeldEngineTest, PassSendsWholeChunksUntilTheBudgetIsSpent)
     EXPECT_EQ(TxCursor.load(), 3);
 }
 
-TEST_F(HeldEngineTest, DataFlowsAt4800Baud)
+TEST_F(SteppedEngineTest, DataFlowsAt4800Baud)
 {
     StartPythonAt(4800);
     engine->OnUa(0);
@@ -390,7 +390,7 @@ TEST_F(HeldEngineTest, DataFlowsAt4800Baud)
     EXPECT_EQ(panels[1].Readies(), 2u);  // visits 1 (data), 2, 3, 4, 1, 2
 }
 
-TEST_F(HeldEngineTest, RingWrapsAndChunksSpanTheWrap)
+TEST_F(SteppedEngineTest, RingWrapsAndChunksSpanTheWrap)
 {
     StartRunning();
     engine->Place(1, csEstablished, 0x0D, kTxRingSize - 30);
@@ -404,7 +404,7 @@ TEST_F(HeldEngineTest, RingWrapsAndChunksSpanTheWrap)
     EXPECT_EQ(sim->ReceivedData(1), data);
 }
 
-TEST_F(HeldEngineTest, OverflowDropsWhatDoesNotFitAndKeepsTheQueue)
+TEST_F(SteppedEngineTest, OverflowDropsWhatDoesNotFitAndKeepsTheQueue)
 {
     StartRunning();
     engine->Place(1, csEstablished, 0x0D);
@@ -419,7 +419,7 @@ TEST_F(HeldEngineTest, OverflowDropsWhatDoesNotFitAndKeepsTheQueue)
 
 // --- Frames from the module ---
 
-TEST_F(HeldEngineTest, ModemStatusReportsChangedLinesInOrder)
+TEST_F(SteppedEngineTest, ModemStatusReportsChangedLinesInOrder)
 {
     StartWithDlc1();
     engine->Channels[1].HisModemStatus.store(0x02);
@@ -436,7 +436,7 @@ TEST_F(HeldEngineTest, ModemStatusReportsChangedLinesInOrder)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Protocol HisModemStatus Channel 1: 8D"), 1);
 }
 
-TEST_F(HeldEngineTest, ModemStatusBeforeTheUaIsReportedAndTheUaResetsIt)
+TEST_F(SteppedEngineTest, ModemStatusBeforeTheUaIsReportedAndTheUaResetsIt)
 {
     StartRunning();
     engine->RequestOpen(1);
@@ -449,7 +449,7 @@ TEST_F(HeldEngineTest, ModemStatusBeforeTheUaIsReportedAndTheUaResetsIt)
     EXPECT_EQ(engine->Channels[1].HisModemStatus.load(), 0x02u);
 }
 
-TEST_F(HeldEngineTest, FramesForUnknownDlcisAndShortMessagesChangeNothing)
+TEST_F(SteppedEngineTest, FramesForUnknownDlcisAndShortMessagesChangeNothing)
 {
     StartWithDlc1();
     const std::uint32_t his = engine->Channels[1].HisModemStatus.load();
@@ -464,7 +464,7 @@ TEST_F(HeldEngineTest, FramesForUnknownDlcisAndShortMessagesChangeNothing)
     ExpectQuiet();
 }
 
-TEST_F(HeldEngineTest, TestCommandIsEchoedAsResponseAndResponseIsNot)
+TEST_F(SteppedEngineTest, TestCommandIsEchoedAsResponseAndResponseIsNot)
 {
     StartRunning();
     const std::uint8_t command[] = {0x03, 0xEF, 0x0B, 0x23, 0x05, 'a', 'b', 0xF9};
@@ -476,7 +476,7 @@ TEST_F(HeldEngineTest, TestCommandIsEchoedAsResponseAndResponseIsNot)
     ExpectQuiet();
 }
 
-TEST_F(HeldEngineTest, DataGoesToTheEstablishedDlcOnly)
+TEST_F(SteppedEngineTest, DataGoesToTheEstablishedDlcOnly)
 {
     StartWithDlc1();
     const std::uint8_t data1[] = {0x07, 0xEF, 0x07, 'o', 'k', '!'};
@@ -489,7 +489,7 @@ TEST_F(HeldEngineTest, DataGoesToTheEstablishedDlcOnly)
 
 // --- Keep-alive ---
 
-TEST_F(HeldEngineTest, SilentModuleGetsTwoTestCommandsThenTearDown)
+TEST_F(SteppedEngineTest, SilentModuleGetsTwoTestCommandsThenTearDown)
 {
     StartWithDlc1();  // its tick began the silence with 10 ms
     EXPECT_EQ(engine->Tick(29990), 10);
@@ -508,7 +508,7 @@ TEST_F(HeldEngineTest, SilentModuleGetsTwoTestCommandsThenTearDown)
     EXPECT_EQ(panels[1].Links(), (std::vector<int>{1, 0}));
 }
 
-TEST_F(HeldEngineTest, AnyUihFromTheModuleStartsTheSilenceAfresh)
+TEST_F(SteppedEngineTest, AnyUihFromTheModuleStartsTheSilenceAfresh)
 {
     StartWithDlc1();
     engine->Tick(30001);
@@ -522,7 +522,7 @@ TEST_F(HeldEngineTest, AnyUihFromTheModuleStartsTheSilenceAfresh)
     ExpectWire(kTestCommand);
 }
 
-TEST_F(HeldEngineTest, UaOnDlciZeroWhileRunningResetsTheCounters)
+TEST_F(SteppedEngineTest, UaOnDlciZeroWhileRunningResetsTheCounters)
 {
     StartWithDlc1();
     engine->Tick(30001);
@@ -533,7 +533,7 @@ TEST_F(HeldEngineTest, UaOnDlciZeroWhileRunningResetsTheCounters)
     EXPECT_EQ(engine->TestMisses.load(), 0);
 }
 
-TEST_F(HeldEngineTest, PowerSavingEnterSendsItsMessage)
+TEST_F(SteppedEngineTest, PowerSavingEnterSendsItsMessage)
 {
     engine->SetPowerSaving(true);  // no port: nothing at all
     EXPECT_FALSE(log.Has("Protocol Power saving enter"));
@@ -543,7 +543,7 @@ TEST_F(HeldEngineTest, PowerSavingEnterSendsItsMessage)
     EXPECT_TRUE(log.Has("Protocol Power saving enter"));
 }
 
-TEST_F(HeldEngineTest, PowerSavingExitWithoutAPortDoesNothing)
+TEST_F(SteppedEngineTest, PowerSavingExitWithoutAPortDoesNothing)
 {
     const auto before = std::chrono::steady_clock::now();
     engine->SetPowerSaving(false);
@@ -642,13 +642,13 @@ protected:
     {
         ASSERT_TRUE(module.master.IsOpen());
         prefix.Link(com::Name(kComNumber), module.slave);
-        engine = std::make_unique<HeldEngine>(&log);
+        engine = std::make_unique<SteppedEngine>(&log);
     }
 
     TempPrefix prefix;
     RecordingLog log{0};
     const support::PseudoTerminal module;
-    std::unique_ptr<HeldEngine> engine;
+    std::unique_ptr<SteppedEngine> engine;
 };
 
 TEST_F(StalledModuleTest, TearDownEndsAWriteOfAnotherThreadThatTheModuleHoldsUp)
@@ -737,9 +737,9 @@ private:
     bool letGo_ GUARDED_BY(mutex_) = false;
 };
 
-class FrameWriter : public HeldEngine {
+class FrameWriter : public SteppedEngine {
 public:
-    using HeldEngine::HeldEngine;
+    using SteppedEngine::SteppedEngine;
     using CMuxProtocol::SendTest;
 };
 

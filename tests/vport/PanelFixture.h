@@ -22,7 +22,7 @@ class PanelFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        engine = std::make_unique<HeldEngine>(&log);
+        engine = std::make_unique<ChannelTableEngine>(&log);
         MuxProtocol = engine.get();
         panel = std::make_unique<TVPortStatus>(&host, &log, 0, MakeScriptedControl(control));
         panel->Dlci = 1;
@@ -70,7 +70,7 @@ protected:
     std::string Text(const QLabel* label) const { return label->text().toStdString(); }
 
     RecordingLog log;
-    std::unique_ptr<HeldEngine> engine;
+    std::unique_ptr<ChannelTableEngine> engine;
     QWidget host;  // never shown, so that nothing is painted
     std::unique_ptr<TVPortStatus> panel;
     ScriptedControl* control = nullptr;  // the panel's

@@ -21,7 +21,7 @@ int main(int argc, char** argv)
     const QString path = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("vport_panel.png");
 
     RecordingLog log;
-    auto engine = std::make_unique<HeldEngine>(&log);
+    auto engine = std::make_unique<ChannelTableEngine>(&log);
     MuxProtocol = engine.get();
     SendRecorder sends;
 

@@ -426,7 +426,7 @@ TEST_F(Panel, LinkDownOrRemovalDropsTheClosedSession)
 TEST(PanelWithoutControl, ShowsErrorAndIgnoresTheEngine)
 {
     RecordingLog log;
-    HeldEngine engine(&log);
+    ChannelTableEngine engine(&log);
     MuxProtocol = &engine;
     SendRecorder sends;
     {

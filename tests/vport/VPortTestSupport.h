@@ -16,11 +16,11 @@
 
 using support::RecordingLog;
 
-// The engine with its thread held: DLC states are set by the test, requests and modem-status
-// bits are read back from the channel records.
-class HeldEngine : public CMuxProtocol {
+// An engine that is only its channel table: its thread never runs, DLC states are set by the test,
+// requests and modem-status bits are read back from the channel records.
+class ChannelTableEngine : public CMuxProtocol {
 public:
-    explicit HeldEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
+    explicit ChannelTableEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
     MuxChannel& Channel(int dlci) { return Channels[dlci]; }
 };
 
