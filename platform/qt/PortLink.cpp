@@ -37,7 +37,9 @@ constexpr mode_t kMarkMode = 0600;
 // dosdevices/COM7 -> dosdevices/.COM7.owner
 std::filesystem::path MarkOf(const std::filesystem::path& link)
 {
-    return link.parent_path() / ("." + link.filename().string() + kMarkSuffix);
+    std::string name = link.filename().string();
+    name.insert(name.begin(), '.');  // not "." + name: g++ 12 at -O3 takes that for an overlapping copy
+    return link.parent_path() / (name + kMarkSuffix);
 }
 
 void RemoveEntry(const std::filesystem::path& entry)

@@ -286,7 +286,9 @@ TEST_F(Bridge, AClientsBytesThatTheLinkDidNotCarryInTimeNeverReachTheNextSession
 TEST_F(Bridge, AWriteFollowedByACloseArrivesWhole)
 {
     sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
-    const std::string port = "'" + PortPath(0).string() + "'";
+    std::string port = "'";  // appended, not "'" + path: g++ 12 at -O3 takes that for an overlapping copy
+    port += PortPath(0).string();
+    port += "'";
     const std::filesystem::path file = prefix.Root() / "upload";
     const Bytes upload = Pattern(100 * 1024, 5);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(upload.data()),
