@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ namespace {
 
 using apptest::Client;
 using support::RunEventsUntil;
+
+// The tray pictures by their index in MakeTrayPictures' array.
+constexpr int kPictureRunning = 0;
+constexpr int kPictureRunningBlink = 1;
+constexpr int kPictureIdle = 2;
+constexpr int kPictureError = 3;
+// The status tick's interval, and the slower one after an error.
+constexpr int kTickMs = 500;
+constexpr int kErrorTickMs = 2000;
 
 // This process's standard error goes to a file while the object lives.
 class CapturedStandardError {
@@ -126,6 +136,14 @@ protected:
 
     std::filesystem::path Entry(const std::string& name) const { return prefix.DosDevices() / name; }
 
+    // Stops the engine's thread, so that the states a test sets stay as set.
+    void StopEngine()
+    {
+        MuxProtocol->Terminate();
+        MuxProtocol->Wake();
+        MuxProtocol->WaitFor();
+    }
+
     void SetState(MuxState state) { MuxProtocol->State.store(state); }
     QString Status() const { return form->ModemStatus->text(); }
     bool PwsEnabled() const { return form->Pws->menuAction()->isEnabled(); }
@@ -170,7 +188,7 @@ TEST_F(MainWindowTest, ConstructionDeletesTheLogAndLeavesThePanelsToTheFirstTick
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(form->isMinimized());
     EXPECT_TRUE(form->Timer1->isActive());
-    EXPECT_EQ(form->Timer1->interval(), 500);
+    EXPECT_EQ(form->Timer1->interval(), kTickMs);
     EXPECT_FALSE(PwsEnabled());
     EXPECT_TRUE(form->Setup1->isEnabled());
     EXPECT_EQ(MuxProtocol->State.load(), msIdle);
@@ -202,7 +220,7 @@ TEST_F(MainWindowTest, TheFirstTickCreatesThePanelsFillsTheLabelsAndShowsIdle)
     EXPECT_EQ(form->ModemPortBaud->text(), "115200");
     EXPECT_EQ(form->PythonStatus->text(), "Off");
     EXPECT_EQ(Status(), "Idle");
-    EXPECT_EQ(form->IconIndex(), 2);
+    EXPECT_EQ(form->IconIndex(), kPictureIdle);
     EXPECT_TRUE(std::filesystem::is_symlink(prefix.DosDevices() / "COM7"));
     EXPECT_FALSE(std::filesystem::exists(prefix.DosDevices() / "COM8"));
 
@@ -225,7 +243,10 @@ TEST_F(MainWindowTest, AModulePortThatFailsToOpenShowsErrorAndIsTriedEveryOtherT
         int interval;
     };
     // Start tick, error tick, start tick, error tick.
-    const Expected ticks[] = {{"Error", 2, 500}, {"Error", 3, 2000}, {"Error", 2, 2000}, {"Error", 3, 2000}};
+    const Expected ticks[] = {{"Error", kPictureIdle, kTickMs},
+                              {"Error", kPictureError, kErrorTickMs},
+                              {"Error", kPictureIdle, kErrorTickMs},
+                              {"Error", kPictureError, kErrorTickMs}};
     for (const Expected& expected : ticks) {
         form->Timer1Timer();
         EXPECT_EQ(Status(), expected.status);
@@ -405,78 +426,36 @@ TEST_F(MainWindowTest, TheAboutBoxIsCentredAtItsFirstShowingOnly)
     EXPECT_EQ(shownAt[1].topLeft(), form->pos());
 }
 
-TEST_F(MainWindowTest, RunningTicksShowTheLinkAndBlinkOnEveryFifthTick)
+TEST_F(MainWindowTest, RunningTicksBlinkOnEveryFifthTick)
 {
     CreateFormAndTick();
-    SetState(msMuxStarting);
-    form->Timer1Timer();
-    EXPECT_EQ(Status(), "Idle");
-    EXPECT_EQ(form->IconIndex(), 2);
-    EXPECT_FALSE(PwsEnabled());
-
     SetState(msMuxRunning);
     form->Timer1Timer();
-    EXPECT_EQ(Status(), "Connected");
-    EXPECT_TRUE(PwsEnabled());
-    EXPECT_EQ(form->Timer1->interval(), 500);
     EXPECT_TRUE(form->ModemModel->text().isEmpty());  // the engine found no model text
-    // The first running tick shows picture 0; it then toggles on every fifth tick.
+    // The first running tick shows the running picture; it then toggles on every fifth tick.
     std::vector<int> pictures{form->IconIndex()};
     for (int tick = 0; tick < 12; ++tick) {
         form->Timer1Timer();
         pictures.push_back(form->IconIndex());
     }
-    EXPECT_EQ(pictures.front(), 0);
+    EXPECT_EQ(pictures.front(), kPictureRunning);
     std::vector<std::size_t> changes;
     for (std::size_t i = 1; i < pictures.size(); ++i) {
-        EXPECT_TRUE(pictures[i] == 0 || pictures[i] == 1);
+        EXPECT_TRUE(pictures[i] == kPictureRunning || pictures[i] == kPictureRunningBlink);
         if (pictures[i] != pictures[i - 1])
             changes.push_back(i);
     }
     ASSERT_GE(changes.size(), 2u);
     EXPECT_EQ(changes[1] - changes[0], 5u);
-
-    SetState(msError);
-    form->Timer1Timer();
-    EXPECT_EQ(Status(), "Error");
-    EXPECT_EQ(form->IconIndex(), 3);
-    EXPECT_FALSE(PwsEnabled());
-    EXPECT_EQ(MuxProtocol->State.load(), msIdle);
 }
 
-// The engine's thread is stopped, so that the states the test sets stay as set.
-TEST_F(MainWindowTest, EachEngineStateSetsOnlyItsOwnItemsAndHeldPortsShowTheirLines)
+// A tick shows the modem lines of the ports held open and leaves the others as they were.
+TEST_F(MainWindowTest, HeldPortsShowTheirLines)
 {
     CreateFormAndTick();
-    MuxProtocol->Terminate();
-    MuxProtocol->Wake();
-    MuxProtocol->WaitFor();
-
-    SetState(msError);
-    form->Timer1Timer();
-    EXPECT_EQ(form->Timer1->interval(), 2000);
-
-    form->ModemStatus->setText("Connecting");
-    form->Setup1->setEnabled(false);
-    SetState(msAtStartup);
-    form->Timer1Timer();
-    EXPECT_EQ(Status(), "Connecting");
-    EXPECT_FALSE(form->Setup1->isEnabled());
-    EXPECT_FALSE(PwsEnabled());
-    EXPECT_EQ(form->IconIndex(), 3);
-    EXPECT_EQ(form->Timer1->interval(), 500);
-
+    StopEngine();
     SetState(msMuxRunning);
-    MuxProtocol->Step.store(stCloseDown);
-    form->Timer1Timer();
-    EXPECT_EQ(Status(), "Disconnecting");
-    EXPECT_FALSE(form->Setup1->isEnabled());
-    EXPECT_TRUE(PwsEnabled());
-    EXPECT_EQ(form->IconIndex(), 0);
     MuxProtocol->Step.store(stRunning);
-    form->Timer1Timer();
-    EXPECT_EQ(Status(), "Connected");
-
     TVPortStatus* held = form->PortStatus[1];
     held->HeldOpen = 1;
     held->DSROn = 1;
@@ -491,6 +470,88 @@ TEST_F(MainWindowTest, EachEngineStateSetsOnlyItsOwnItemsAndHeldPortsShowTheirLi
     EXPECT_EQ(form->PortStatus[0]->LabelDSR->text(), "-");  // not held: left as it was
     held->HeldOpen = 0;
 }
+
+// The window a row's tick starts from.
+enum class Before {
+    FirstTick,          // "Idle", the idle picture, the normal tick, Setup on, Pws off
+    Running,            // one running tick after the first: "Connected", the normal tick, Pws on
+    StartAfterAnError,  // an error tick, then what a start leaves: "Connecting", Setup off
+};
+
+struct StateRow {
+    const char* name;
+    Before before;
+    MuxState state;
+    MuxStep step;  // read only while running
+    const char* status;
+    bool setupEnabled;
+    bool pwsEnabled;
+    int picture;
+    int intervalMs;
+    MuxState stateAfter;
+};
+
+void PrintTo(const StateRow& row, std::ostream* out) { *out << row.name; }
+
+const StateRow kStateRows[] = {
+    // name, before, state, step, status, Setup, Pws, picture, interval, state after
+    {"Starting", Before::FirstTick, msMuxStarting, stWaitUa, "Idle", true, false, kPictureIdle, kTickMs,
+     msMuxStarting},
+    {"Running", Before::FirstTick, msMuxRunning, stRunning, "Connected", true, true, kPictureRunning, kTickMs,
+     msMuxRunning},
+    {"ErrorAfterRunning", Before::Running, msError, stRunning, "Error", true, false, kPictureError, kErrorTickMs,
+     msIdle},
+    {"AtStartup", Before::StartAfterAnError, msAtStartup, stAtIdentify, "Connecting", false, false, kPictureError,
+     kTickMs, msAtStartup},
+    {"ClosingDown", Before::StartAfterAnError, msMuxRunning, stCloseDown, "Disconnecting", false, true,
+     kPictureRunning, kTickMs, msMuxRunning},
+};
+
+// Each engine state sets only its own items of the window; what a row expects unchanged is what
+// its start left.
+class EngineStateTest : public MainWindowTest, public ::testing::WithParamInterface<StateRow> {
+protected:
+    void Arrange(Before before)
+    {
+        switch (before) {
+        case Before::FirstTick:
+            break;
+        case Before::Running:
+            SetState(msMuxRunning);
+            MuxProtocol->Step.store(stRunning);
+            form->Timer1Timer();
+            break;
+        case Before::StartAfterAnError:
+            SetState(msError);
+            form->Timer1Timer();
+            form->ModemStatus->setText("Connecting");
+            form->Setup1->setEnabled(false);
+            break;
+        }
+    }
+};
+
+TEST_P(EngineStateTest, ATickSetsOnlyTheItemsOfItsState)
+{
+    const StateRow& row = GetParam();
+    CreateFormAndTick();
+    StopEngine();
+    Arrange(row.before);
+    SetState(row.state);
+    MuxProtocol->Step.store(row.step);
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), row.status);
+    EXPECT_EQ(form->Setup1->isEnabled(), row.setupEnabled);
+    EXPECT_EQ(PwsEnabled(), row.pwsEnabled);
+    EXPECT_EQ(form->IconIndex(), row.picture);
+    EXPECT_EQ(form->Timer1->interval(), row.intervalMs);
+    EXPECT_EQ(MuxProtocol->State.load(), row.stateAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, EngineStateTest, ::testing::ValuesIn(kStateRows),
+                         [](const ::testing::TestParamInfo<StateRow>& instance) {
+                             return std::string(instance.param.name);
+                         });
 
 TEST_F(MainWindowTest, LeavingIsRefusedWhileAVirtualPortIsHeldOpen)
 {
