@@ -47,9 +47,9 @@
 // - writeMutex_ before ptyMutex_, taken shared for the write. A write that waits for room holds
 //   both; RemovePort's stop ends that wait before it takes ptyMutex_ alone.
 // - ptyMutex_, the input's lock (PortInput) and the events' lock (PortEvents) are leaves: nothing
-//   is taken while one is held. The watcher holds at most one of the two, one at a time.
-// - The members that read or write the application's bytes take only the input's lock or
-//   writeMutex_, so a caller may hold its own lock across them (the port panel's forwarding lock).
+//   is taken while one is held.
+// - ReadArray, the counts and DropClosedBytes take only the input's lock, WriteArray writeMutex_
+//   and ptyMutex_: a caller may hold its own lock across them (the port panel's forwarding lock).
 // clang checks the order inside the control; the inner units' locks are private to them.
 class TFTVirtualSerialPort final : public QObject, public IFTVirtualSerialPort {
     Q_OBJECT
