@@ -1,8 +1,6 @@
 #include "platform/qt/VirtualSerialPort.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,12 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
-#include <QSocketNotifier>
 #include <QThread>
 
 #include "platform/ComName.h"
@@ -26,12 +23,10 @@
 
 namespace {
 
-constexpr std::size_t kInputBufferSize = 4096;  // the application's bytes taken, not yet handed out
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
 constexpr std::size_t kLeftOverBound = 72 * 1024;  // what a closing takes at most: more than a terminal holds
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
-constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises itself: never dropped
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -46,38 +41,6 @@ constexpr std::uint64_t kAnyPort = 0;  // tags the events the control raises its
 int SpeedValue(speed_t speed)
 {
     return static_cast<int>(line_rates::BaudOf(speed));
-}
-
-void SignalEventFd(int fd)
-{
-    const std::uint64_t one = 1;
-    (void)RetryOnEintr([&] { return ::write(fd, &one, sizeof one); });
-}
-
-void ClearEventFd(int fd)
-{
-    std::uint64_t count = 0;
-    (void)RetryOnEintr([&] { return ::read(fd, &count, sizeof count); });
-}
-
-UniqueFd MakeEventFd()
-{
-    UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!fd.IsOpen())
-        FailSys(LastSysError("eventfd"));
-    return fd;
-}
-
-// Blocks on the given descriptors; false when poll itself fails.
-bool PollAll(pollfd* fds, nfds_t count, int timeoutMs)
-{
-    return RetryOnEintr([&] { return ::poll(fds, count, timeoutMs); }) != -1;
-}
-
-short PollOne(int fd, short events)
-{
-    pollfd one{fd, events, 0};
-    return PollAll(&one, 1, 0) ? one.revents : 0;
 }
 
 // Raw, so the application's bytes pass unchanged; EXTPROC, so that its settings reach the master.
@@ -112,14 +75,11 @@ struct TFTVirtualSerialPort::WatchState {
     int openers = 0;
     int speed = -1;  // as last reported since the opening
     int rtsControl = -1;
-    bool rtsHeld = false;  // veRts 0 told for the handshake, not yet taken back
 };
 
 TFTVirtualSerialPort::TFTVirtualSerialPort(QObject* parent)
-    : QObject(parent), wakeFd_(MakeEventFd()), stopFd_(MakeEventFd()), eventFd_(MakeEventFd())
+    : QObject(parent), events_(*this, [this](const PortEvents::Event& event) { deliver(event); }), input_(wakeFd_)
 {
-    eventNotifier_ = new QSocketNotifier(eventFd_.Get(), QSocketNotifier::Read, this);
-    connect(eventNotifier_, &QSocketNotifier::activated, this, &TFTVirtualSerialPort::dispatchEvents);
 }
 
 TFTVirtualSerialPort::~TFTVirtualSerialPort()
@@ -130,7 +90,6 @@ TFTVirtualSerialPort::~TFTVirtualSerialPort()
     } catch (const EVirtualSerialPortError&) {
         // The link could not be withdrawn; the pseudo-terminal is closed all the same.
     }
-    delete eventNotifier_;  // before its descriptor closes
 }
 
 void TFTVirtualSerialPort::CreatePort(int n)
@@ -145,14 +104,10 @@ void TFTVirtualSerialPort::CreatePort(int n)
     auto pty = openPty();
     pty->link = std::make_unique<PortLink>(link, pty->slave);
 
-    const std::uint64_t generation = generation_.load() + 1;
-    {
-        MutexLock input(inputMutex_);
-        portExists_ = true;
-    }
+    input_.Open();
     MutexLock ptyLock(ptyMutex_);
     pty_ = std::move(pty);
-    generation_.store(generation);
+    const std::uint64_t generation = events_.BeginPort();
     watcher_ = std::thread(&TFTVirtualSerialPort::watch, this, std::ref(*pty_), generation);
 }
 
@@ -191,7 +146,7 @@ void TFTVirtualSerialPort::RemovePort()
 // The pty stays open until the closing has been told.
 void TFTVirtualSerialPort::removePort()
 {
-    const bool held = portOpened_.exchange(0) != 0;
+    const bool held = input_.ForgetOpened();
     const std::unique_ptr<Pty> pty = withdraw();
     if (held)
         reportRemoval();
@@ -202,16 +157,10 @@ void TFTVirtualSerialPort::removePort()
 // Stops the watcher and ends waiting writers and readers; answers the pty, if there was one.
 std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::withdraw()
 {
-    generation_.fetch_add(1);  // events still on their way are dropped
-    {
-        MutexLock input(inputMutex_);
-        portExists_ = false;
-        inputFront_ += input_.size();
-        input_.clear();
-    }
-    inputArrived_.NotifyAll();
+    events_.EndPort();
+    input_.Close();
 
-    SignalEventFd(stopFd_.Get());
+    stopFd_.Signal();
     if (watcher_.joinable())
         watcher_.join();
     std::unique_ptr<Pty> pty;
@@ -219,7 +168,7 @@ std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::withdraw()
         MutexLock ptyLock(ptyMutex_);
         pty = std::move(pty_);
     }
-    ClearEventFd(stopFd_.Get());
+    stopFd_.Clear();
     return pty;
 }
 
@@ -227,11 +176,11 @@ std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::withdraw()
 // the control's own thread.
 void TFTVirtualSerialPort::reportRemoval()
 {
-    raise(kAnyPort, veDtr, 0);
-    raise(kAnyPort, veRts, 0);
-    raise(kAnyPort, veOpenClose, 0);
+    events_.Raise(PortEvents::kAnyPort, veDtr, 0);
+    events_.Raise(PortEvents::kAnyPort, veRts, 0);
+    events_.Raise(PortEvents::kAnyPort, veOpenClose, 0);
     if (QThread::currentThread() == thread())
-        dispatchEvents();
+        events_.Dispatch();
 }
 
 void TFTVirtualSerialPort::unpublish(const Pty& pty)
@@ -241,29 +190,7 @@ void TFTVirtualSerialPort::unpublish(const Pty& pty)
 
 int TFTVirtualSerialPort::ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout)
 {
-    if (BytesToRead <= 0)
-        return 0;
-    if (Data == nullptr)
-        Fail("ReadArray: no buffer");
-    bool wasFull = false;
-    std::size_t count = 0;
-    {
-        MutexLock input(inputMutex_);
-        if (!portExists_)
-            Fail("ReadArray: no virtual port");
-        const auto ready = [this]() REQUIRES(inputMutex_) {
-            return !input_.empty() || !portExists_ || portOpened_.load() == 0;
-        };
-        inputArrived_.WaitFor(inputMutex_, std::chrono::milliseconds(std::max(Timeout, 0)), ready);
-        wasFull = input_.size() >= kInputBufferSize;
-        count = std::min(input_.size(), static_cast<std::size_t>(BytesToRead));
-        std::copy_n(input_.begin(), count, Data);
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(count));
-        inputFront_ += count;
-    }
-    if (wasFull && count > 0)
-        SignalEventFd(wakeFd_.Get());
-    return static_cast<int>(count);
+    return input_.Read(Data, BytesToRead, Timeout);
 }
 
 void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
@@ -282,7 +209,7 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
         if (n == -1 && errno != EAGAIN)
             FailSys(LastSysError("write", pty_->slave));
         // The watcher looks at the terminal again: it may have filled, or the write found it full.
-        SignalEventFd(wakeFd_.Get());
+        wakeFd_.Signal();
         if (n > 0)
             done += static_cast<int>(n);
         else
@@ -293,12 +220,7 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
 // Returns when the terminal may take more; throws when the port is being removed.
 void TFTVirtualSerialPort::awaitRoom(int master)
 {
-    // A terminal can show room a write still does not find: while a writer waits here, it is full.
-    struct Waiting {
-        std::atomic<int>& writers;
-        explicit Waiting(std::atomic<int>& count) : writers(count) { writers.fetch_add(1); }
-        ~Waiting() { writers.fetch_sub(1); }
-    } waiting(writersWaiting_);
+    const RtsHandshake::Waiting waiting(rts_);
     std::array<pollfd, 2> fds{{{master, POLLOUT, 0}, {stopFd_.Get(), POLLIN, 0}}};
     if (!PollAll(fds.data(), fds.size(), -1))
         FailSys(LastSysError("poll"));
@@ -315,36 +237,22 @@ void TFTVirtualSerialPort::awaitRoom(int master)
 void TFTVirtualSerialPort::SetCts(int on)
 {
     cts_.store(on);
-    SignalEventFd(wakeFd_.Get());
+    wakeFd_.Signal();
 }
 
 int TFTVirtualSerialPort::InQUsedBytes() const
 {
-    MutexLock input(inputMutex_);
-    return static_cast<int>(input_.size());
+    return input_.Used();
 }
 
 int TFTVirtualSerialPort::ClosedQUsedBytes() const
 {
-    MutexLock input(inputMutex_);
-    return static_cast<int>(closedLeft());
+    return input_.ClosedUsed();
 }
 
 void TFTVirtualSerialPort::DropClosedBytes()
 {
-    {
-        MutexLock input(inputMutex_);
-        const std::size_t dropped = closedLeft();
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(dropped));
-        inputFront_ += dropped;
-    }
-    SignalEventFd(wakeFd_.Get());  // the buffer may have room again
-}
-
-std::size_t TFTVirtualSerialPort::closedLeft() const
-{
-    const std::uint64_t left = closedEnd_ > inputFront_ ? closedEnd_ - inputFront_ : 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(left, input_.size()));
+    input_.DropClosed();
 }
 
 // Watcher thread: the slave's opens and closes, the application's settings and its bytes.
@@ -354,7 +262,7 @@ void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
 {
     WatchState state{pty, generation};
     for (;;) {
-        const short masterEvents = POLLPRI | (roomToTake() > 0 ? POLLIN : 0) | (state.rtsHeld ? POLLOUT : 0);
+        const short masterEvents = POLLPRI | (roomToTake() > 0 ? POLLIN : 0) | (rts_.Held() ? POLLOUT : 0);
         std::array<pollfd, 4> fds{{
             {stopFd_.Get(), POLLIN, 0},
             {wakeFd_.Get(), POLLIN, 0},
@@ -364,7 +272,7 @@ void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
         if (!PollAll(fds.data(), fds.size(), -1) || (fds[0].revents & POLLIN) != 0)
             return;
         if ((fds[1].revents & POLLIN) != 0)
-            ClearEventFd(wakeFd_.Get());
+            wakeFd_.Clear();
         if ((fds[2].revents & POLLIN) != 0)
             readOpenings(state);
         if (state.openers > 0 && fds[3].revents != 0) {
@@ -381,8 +289,7 @@ std::size_t TFTVirtualSerialPort::roomToTake() const
 {
     if (cts_.load() == 0)
         return 0;
-    MutexLock input(inputMutex_);
-    return kInputBufferSize - std::min(input_.size(), kInputBufferSize);
+    return input_.Room();
 }
 
 void TFTVirtualSerialPort::readOpenings(WatchState& state)
@@ -436,10 +343,10 @@ void TFTVirtualSerialPort::opened(WatchState& state)
 {
     state.speed = -1;
     state.rtsControl = -1;
-    state.rtsHeld = false;
-    raise(state.generation, veOpenClose, 1);
-    raise(state.generation, veDtr, 1);
-    raise(state.generation, veRts, 1);
+    rts_.Reset();
+    events_.Raise(state.generation, veOpenClose, 1);
+    events_.Raise(state.generation, veDtr, 1);
+    events_.Raise(state.generation, veRts, 1);
 }
 
 // What the application did before it closed is told before the closing, and all it wrote is
@@ -449,15 +356,11 @@ void TFTVirtualSerialPort::closed(WatchState& state)
 {
     takeLeftOver(state);
     cts_.store(0);
-    state.rtsHeld = false;
-    std::uint64_t inputEnd = 0;
-    {
-        MutexLock input(inputMutex_);
-        inputEnd = inputFront_ + input_.size();
-    }
-    raise(state.generation, veDtr, 0);
-    raise(state.generation, veRts, 0);
-    raise(state.generation, veOpenClose, 0, inputEnd);
+    rts_.Reset();
+    const std::uint64_t inputEnd = input_.End();
+    events_.Raise(state.generation, veDtr, 0);
+    events_.Raise(state.generation, veRts, 0);
+    events_.Raise(state.generation, veOpenClose, 0, inputEnd);
 }
 
 // The application is gone, so neither Cts nor the buffer's bound holds its bytes back. Its writes
@@ -501,13 +404,8 @@ void TFTVirtualSerialPort::take(WatchState& state, const std::uint8_t* data, std
 {
     if (length == 0)
         return;
-    {
-        MutexLock input(inputMutex_);
-        input_.insert(input_.end(), data, data + length);
-    }
-    inputArrived_.NotifyAll();
-    if (dataEventFor_.exchange(state.generation) != state.generation)
-        raise(state.generation, veData, 0);
+    input_.Append(data, length);
+    events_.RaiseData(state.generation);
 }
 
 void TFTVirtualSerialPort::readSettings(WatchState& state)
@@ -526,69 +424,32 @@ void TFTVirtualSerialPort::readSettings(WatchState& state)
         return;
     state.speed = speed;
     state.rtsControl = rtsControl;
-    raise(state.generation, veBaud, speed);
-    raise(state.generation, veRtsControl, rtsControl);
+    events_.Raise(state.generation, veBaud, speed);
+    events_.Raise(state.generation, veRtsControl, rtsControl);
 }
 
-// An application on a pseudo-terminal has no RTS line; for one that asked for RTS/CTS handshake,
-// RTS drops while a write to its terminal would block and rises once it has read it down, so that
-// the module is held back instead of its data being dropped. Looked at in the terminal itself
-// after each of the watcher's wakes: an opening, a settings notice, a write, the room it waits for.
+// Looked at in the terminal itself after each of the watcher's wakes: an opening, a settings
+// notice, a write, the room it waits for.
 void TFTVirtualSerialPort::playRtsHandshake(WatchState& state)
 {
-    const bool full = writersWaiting_.load() > 0 || (PollOne(state.pty.master.Get(), POLLOUT) & POLLOUT) == 0;
-    const bool hold = state.rtsControl == kRtsHandshake && full;
-    if (hold == state.rtsHeld)
-        return;
-    state.rtsHeld = hold;
-    raise(state.generation, veRts, hold ? 0 : 1);
+    const std::optional<int> rts = rts_.Play(state.pty.master.Get(), state.rtsControl == kRtsHandshake);
+    if (rts.has_value())
+        events_.Raise(state.generation, veRts, *rts);
 }
 
-// Any thread: queues the event for the object's own thread, which the notifier wakes.
-void TFTVirtualSerialPort::raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd)
+// Main thread.
+void TFTVirtualSerialPort::deliver(const PortEvents::Event& event)
 {
-    {
-        MutexLock events(eventsMutex_);
-        events_.push_back(PendingEvent{generation, eventType, value, inputEnd});
-    }
-    SignalEventFd(eventFd_.Get());
-}
-
-// Main thread: one event at a time, so that a handler that removes the port stops the rest.
-void TFTVirtualSerialPort::dispatchEvents()
-{
-    ClearEventFd(eventFd_.Get());
-    for (;;) {
-        PendingEvent event{};
-        {
-            MutexLock events(eventsMutex_);
-            if (events_.empty())
-                return;
-            event = events_.front();
-            events_.pop_front();
-        }
-        std::uint64_t pending = event.generation;
-        if (event.eventType == veData)
-            dataEventFor_.compare_exchange_strong(pending, 0);
-        if (event.generation != kAnyPort && event.generation != generation_.load())
-            continue;
-        if (event.eventType == veOpenClose)
-            turnSession(event);
-        if (OnVComm)
-            OnVComm(this, event.eventType, event.value);
-    }
+    if (event.eventType == veOpenClose)
+        turnSession(event);
+    if (OnVComm)
+        OnVComm(this, event.eventType, event.value);
 }
 
 // Main thread: each session starts and ends with Cts off; from its closing on, what it left in
 // the buffer counts as a closed session's. A reader waiting for the session's bytes returns.
-void TFTVirtualSerialPort::turnSession(const PendingEvent& event)
+void TFTVirtualSerialPort::turnSession(const PortEvents::Event& event)
 {
     SetCts(0);
-    {
-        MutexLock input(inputMutex_);
-        portOpened_.store(event.value);
-        if (event.value == 0)
-            closedEnd_ = std::max(closedEnd_, event.inputEnd);
-    }
-    inputArrived_.NotifyAll();
+    input_.TurnSession(event.value, event.inputEnd);
 }

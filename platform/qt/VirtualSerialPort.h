@@ -5,17 +5,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <thread>
 
 #include <QObject>
 
 #include "platform/Mutex.h"
-#include "platform/UniqueFd.h"
 #include "platform/qt/IFTVirtualSerialPort.h"
-
-class QSocketNotifier;
+#include "platform/qt/Polling.h"
+#include "platform/qt/PortEvents.h"
+#include "platform/qt/PortInput.h"
+#include "platform/qt/RtsHandshake.h"
 
 // The virtual serial port control: one virtual COM port on a pseudo-terminal.
 //
@@ -23,20 +23,34 @@ class QSocketNotifier;
 // this run's (PortLink); the control keeps only the master. Applications open the link. A thread
 // of the control watches the slave's opens and closes, the application's termios changes and its
 // data; the events are raised by the event loop of the thread that owns the object (the Qt main
-// thread), and those of a port that was removed meanwhile are dropped. Every other member is safe
-// from any thread.
+// thread), and those of a port that was removed meanwhile are dropped (PortEvents). Every other
+// member is safe from any thread.
 //
-// The application's bytes are taken from the terminal into a bounded buffer only while Cts is on
-// and the buffer has room; otherwise they wait in the terminal and the application's writes block,
-// as CTS handshake would hold them back. An application on a pseudo-terminal cannot read the
-// modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
+// The application's bytes are taken from the terminal into a bounded buffer (PortInput) only while
+// Cts is on and the buffer has room; otherwise they wait in the terminal and the application's
+// writes block, as CTS handshake would hold them back. An application on a pseudo-terminal cannot
+// read the modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
 //
 // A session runs from the first opener to the last closer. Cts goes off as its opening and its
 // closing are told. At its close the application is gone and nothing holds its bytes back: all it
 // left in the terminal is taken, and with what the buffer still held it stays first in line,
 // counted by ClosedQUsedBytes, until it is read or dropped; a next session's bytes queue behind.
-// For an application that set CRTSCTS the control plays RTS handshake from the terminal as it is:
-// veRts 0 while a write to it would block, veRts 1 once the application has read it down.
+// For an application that set CRTSCTS the control plays RTS handshake (RtsHandshake).
+//
+// Lock order, outermost first; a lock may be taken while holding only those before it:
+// - lifeMutex_ (CreatePort, RemovePort) before ptyMutex_, the input's lock and the events' lock.
+//   The watcher thread is joined with it held: the watcher never takes lifeMutex_, ptyMutex_ or
+//   writeMutex_, and waits for nothing but its descriptors.
+// - lifeMutex_ before the locks of OnVComm's handler: RemovePort on the control's own thread tells
+//   a held port's closing at once, under lifeMutex_. So CreatePort and RemovePort are never called
+//   holding a lock that the handler takes.
+// - writeMutex_ before ptyMutex_, taken shared for the write. A write that waits for room holds
+//   both; RemovePort's stop ends that wait before it takes ptyMutex_ alone.
+// - ptyMutex_, the input's lock (PortInput) and the events' lock (PortEvents) are leaves: nothing
+//   is taken while one is held.
+// - ReadArray, the counts and DropClosedBytes take only the input's lock, WriteArray writeMutex_
+//   and ptyMutex_: a caller may hold its own lock across them (the port panel's forwarding lock).
+// clang checks the order inside the control; the inner units' locks are private to them.
 class TFTVirtualSerialPort final : public QObject, public IFTVirtualSerialPort {
     Q_OBJECT
 
@@ -58,7 +72,7 @@ public:
     int ReadArray(std::uint8_t* Data, int BytesToRead, int Timeout) override;
     // Returns once all count bytes are in the terminal, waiting for room as long as it takes;
     // with no application they stay there for the next opener.
-    void WriteArray(const std::uint8_t* data, int count) override;
+    void WriteArray(const std::uint8_t* data, int count) EXCLUDES(writeMutex_, ptyMutex_) override;
 
     int Cts() const { return cts_.load(); }
     void SetCts(int on) override;
@@ -73,7 +87,7 @@ public:
     int InQUsedBytes() const override;
     int ClosedQUsedBytes() const override;
     void DropClosedBytes() override;
-    int PortOpened() const override { return portOpened_.load(); }
+    int PortOpened() const override { return input_.Opened(); }
 
 private:
     struct Pty;
@@ -81,13 +95,13 @@ private:
 
     void removePort() REQUIRES(lifeMutex_);
     std::unique_ptr<Pty> withdraw() REQUIRES(lifeMutex_);
-    void reportRemoval();
+    void reportRemoval() REQUIRES(lifeMutex_);
     std::unique_ptr<Pty> openPty();
     void unpublish(const Pty& pty);
     void awaitRoom(int master);
 
     void watch(Pty& pty, std::uint64_t generation);
-    std::size_t roomToTake() const EXCLUDES(inputMutex_);
+    std::size_t roomToTake() const;
     void readOpenings(WatchState& state);
     void onOpening(WatchState& state, std::uint32_t mask);
     void confirmLastClose(WatchState& state);
@@ -99,45 +113,23 @@ private:
     void take(WatchState& state, const std::uint8_t* data, std::size_t length);
     void readSettings(WatchState& state);
     void playRtsHandshake(WatchState& state);
-    std::size_t closedLeft() const REQUIRES(inputMutex_);
-    void raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd = 0);
-    void dispatchEvents();
-
-    struct PendingEvent {
-        std::uint64_t generation;
-        int eventType;
-        int value;
-        std::uint64_t inputEnd;  // closing: where the session's bytes end in the input's count
-    };
-    void turnSession(const PendingEvent& event);
+    void deliver(const PortEvents::Event& event);
+    void turnSession(const PortEvents::Event& event);
 
     std::atomic<int> cts_{0};
     std::atomic<int> dcd_{0};
     std::atomic<int> dsr_{0};
     std::atomic<int> ring_{0};
-    std::atomic<int> portOpened_{0};  // turnSession stores it under inputMutex_, for ReadArray's wait
-    std::atomic<std::uint64_t> generation_{0};    // counts the ports made; their late events are dropped
-    std::atomic<std::uint64_t> dataEventFor_{0};  // the port whose veData is on its way, 0 when none
-    std::atomic<int> writersWaiting_{0};          // WriteArray calls waiting for room now
 
-    UniqueFd wakeFd_;  // eventfd: Cts or the buffer's room changed; the watcher clears it
-    UniqueFd stopFd_;  // eventfd: the port is being removed; set until it is gone
-    UniqueFd eventFd_;  // eventfd: events wait for the main thread
-    QSocketNotifier* eventNotifier_ = nullptr;  // watches eventFd_ on the main thread; a child
+    EventFd wakeFd_;  // Cts or the buffer's room changed; the watcher clears it
+    EventFd stopFd_;  // the port is being removed; set until it is gone
+    PortEvents events_;
+    PortInput input_;
+    RtsHandshake rts_;
 
-    Mutex eventsMutex_;
-    std::deque<PendingEvent> events_ GUARDED_BY(eventsMutex_);
-
-    mutable Mutex inputMutex_;
-    CondVar inputArrived_;
-    std::deque<std::uint8_t> input_ GUARDED_BY(inputMutex_);
-    std::uint64_t inputFront_ GUARDED_BY(inputMutex_) = 0;  // bytes handed out or dropped so far
-    std::uint64_t closedEnd_ GUARDED_BY(inputMutex_) = 0;   // where the ended sessions' bytes end
-    bool portExists_ GUARDED_BY(inputMutex_) = false;
-
-    Mutex lifeMutex_;       // one CreatePort or RemovePort at a time, closing told included
+    Mutex lifeMutex_ ACQUIRED_BEFORE(ptyMutex_);  // one CreatePort or RemovePort at a time, closing told included
+    Mutex writeMutex_ ACQUIRED_BEFORE(ptyMutex_);  // keeps the pieces of concurrent writers apart
     SharedMutex ptyMutex_;  // shared while the pty is written, exclusive to drop it
     std::unique_ptr<Pty> pty_ GUARDED_BY(ptyMutex_);
-    Mutex writeMutex_;      // keeps the pieces of concurrent writers apart
     std::thread watcher_ GUARDED_BY(lifeMutex_);
 };
