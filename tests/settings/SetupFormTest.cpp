@@ -209,6 +209,19 @@ struct PortChoice {
     const char* message;  // nullptr: accepted
 };
 
+// "COM9_COM9_COM1_COM9", "COM1_NotUsed_COM5_COM5": the choices themselves, so that every case has
+// a name of its own in every build.
+std::string ChoiceName(const PortChoice& choice)
+{
+    std::string name;
+    for (const char* port : {choice.v1, choice.v2, choice.v3, choice.v4}) {
+        if (!name.empty())
+            name += '_';
+        name += std::string(port) == "not used" ? "NotUsed" : port;
+    }
+    return name;
+}
+
 class PortCheckTest : public SetupFormTest, public ::testing::WithParamInterface<PortChoice> {};
 
 TEST_P(PortCheckTest, ShowsTheFirstFailingCheckAndStoresNothing)
@@ -241,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PortChoice{"COM1", "not used", "COM5", "COM5", "VCOM #3 is equal to VCOM #4"},
                       PortChoice{"COM1", "not used", "not used", "not used", nullptr},
                       PortChoice{"COM1", "COM2", "not used", "not used", nullptr},
-                      PortChoice{"COM1", "COM2", "COM3", "COM4", nullptr}));
+                      PortChoice{"COM1", "COM2", "COM3", "COM4", nullptr}),
+    [](const ::testing::TestParamInfo<PortChoice>& info) { return ChoiceName(info.param); });
 
 TEST_F(SetupFormTest, CancelRestoresEveryControlAndReadsTheLevelAgain)
 {
