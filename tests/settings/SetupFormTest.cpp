@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortChoice{"COM1", "not used", "not used", "not used", nullptr},
                       PortChoice{"COM1", "COM2", "not used", "not used", nullptr},
                       PortChoice{"COM1", "COM2", "COM3", "COM4", nullptr}),
-    [](const ::testing::TestParamInfo<PortChoice>& info) { return ChoiceName(info.param); });
+    [](const ::testing::TestParamInfo<PortChoice>& choice) { return ChoiceName(choice.param); });
 
 TEST_F(SetupFormTest, CancelRestoresEveryControlAndReadsTheLevelAgain)
 {
