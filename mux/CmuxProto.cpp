@@ -75,10 +75,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
         State.store(msError);
         return 1;
     }
-    {
-        MutexLock lock(PortFailureMutex);
-        LastPortFailure.clear();
-    }
+    PortFailures.Forget();
     ModulePort.store(port);
 
     Log->Write((com::Name(comPort) + " opened").c_str());
@@ -254,14 +251,7 @@ int CMuxProtocol::HandOverToMultiplexer(WakeUp wakeUp)
 
 void CMuxProtocol::ReportPortFailure(SerialPort& port)
 {
-    const std::string failure = port.Failure();
-    {
-        MutexLock lock(PortFailureMutex);
-        if (failure == LastPortFailure)
-            return;
-        LastPortFailure = failure;
-    }
-    WriteDiagnostic(failure);
+    PortFailures.Write(port.Failure());
 }
 
 int CMuxProtocol::TearDownRefused(SerialPort& port)

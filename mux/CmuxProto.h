@@ -198,9 +198,8 @@ private:
     SharedMutex PortUseMutex;
     mutable Mutex ModelTextMutex;
     char ModelText[128] GUARDED_BY(ModelTextMutex) = {};
-    Mutex PortFailureMutex;
-    // The module port's failure last written; cleared once a port opens.
-    std::string LastPortFailure GUARDED_BY(PortFailureMutex);
+    // The module port's failures, each new one written; forgotten once a port opens.
+    DiagnosticUnlessRepeated PortFailures;
     // What the module ports of every start have refused of DTR and RTS, each reason written once.
     DiagnosticOnce ModemLineRefusals;
 };

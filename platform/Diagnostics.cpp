@@ -32,3 +32,20 @@ void DiagnosticOnce::Write(const std::string& text)
     }
     WriteDiagnostic(text);
 }
+
+void DiagnosticUnlessRepeated::Write(const std::string& text)
+{
+    {
+        MutexLock lock(mutex_);
+        if (text == last_)
+            return;
+        last_ = text;
+    }
+    WriteDiagnostic(text);
+}
+
+void DiagnosticUnlessRepeated::Forget()
+{
+    MutexLock lock(mutex_);
+    last_.clear();
+}

@@ -36,10 +36,11 @@ const QString kNoLine = QStringLiteral("-");
 
 // The failure to make a virtual port last told on standard error, shared by the panels; main
 // thread only.
-std::string& LastPortFailure()
+// One record for the four panels: a panel tries again only with a new name.
+DiagnosticUnlessRepeated& PortFailures()
 {
-    static std::string last;
-    return last;
+    static DiagnosticUnlessRepeated failures;
+    return failures;
 }
 
 }  // namespace
@@ -206,19 +207,15 @@ bool TVPortStatus::createPort(int n)
 {
     if (VSPortAx == nullptr)
         return false;
-    std::string& lastFailure = LastPortFailure();
     try {
         VSPortAx->RemovePort();
         dropAtRemoval();
         VSPortAx->CreatePort(n);
     } catch (const std::exception& error) {
-        const std::string failure = "cannot make virtual port " + com::Name(n) + ": " + error.what();
-        if (failure != lastFailure)
-            WriteDiagnostic(failure);
-        lastFailure = failure;
+        PortFailures().Write("cannot make virtual port " + com::Name(n) + ": " + error.what());
         return false;
     }
-    lastFailure.clear();
+    PortFailures().Forget();
     return true;
 }
 
