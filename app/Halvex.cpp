@@ -251,7 +251,7 @@ void TMainForm::CreatePanels()
         MuxHandlers& handlers = MuxProtocol->Handlers[k + 1];
         handlers.OnData = decltype(handlers.OnData)::Of<&TVPortStatus::OnMuxData>(panel);
         handlers.OnSignal = decltype(handlers.OnSignal)::Of<&TVPortStatus::OnMuxSignal>(panel);
-        handlers.OnReady = decltype(handlers.OnReady)::Of<&TVPortStatus::GrantClearToSend>(panel);
+        handlers.OnReady = decltype(handlers.OnReady)::Of<&TVPortStatus::OnMuxReady>(panel);
         handlers.OnLink = decltype(handlers.OnLink)::Of<&TVPortStatus::OnMuxLink>(panel);
     }
 }

@@ -54,13 +54,15 @@ int CMuxProtocol::StepChannel(int dlci, int elapsed)
     return 0;
 }
 
-// Acts on a close that the panel asked for: DISC, and the DLC is closing.
+// Acts on a close that the panel asked for: DISC, and the DLC is closing. A change of DTR or RTS
+// that came with the close reaches the module first: a module hangs up a call on DTR off.
 bool CMuxProtocol::CloseOnRequest(int dlci)
 {
     MuxChannel& channel = Channels[dlci];
     ChannelRequest close = rqClose;
     if (!channel.Request.compare_exchange_strong(close, rqNone))
         return false;
+    SendModemStatusChange(dlci);
     channel.State.store(csClosing);
     channel.Timer.store(0);
     SendDisc(dlci);
@@ -100,7 +102,7 @@ bool CMuxProtocol::PortWrite(int dlci, const std::uint8_t* data, int length, int
     {
         // Bytes that do not fit are dropped; the answer below is then false.
         MutexLock lock(channel.TxProducerMutex);
-        channel.Tx().Put(data, length);
+        channel.TxQueued.fetch_add(static_cast<std::uint64_t>(channel.Tx().Put(data, length)));
     }
     WakeEvent.Set();
     return QueueBelow(dlci, true);
@@ -123,27 +125,42 @@ bool CMuxProtocol::QueueBelow(int dlci, bool afterWrite)
     return fill < (afterWrite ? kHighThreshold : kLowThreshold);
 }
 
-void CMuxProtocol::DropQueued(int dlci)
+std::uint64_t CMuxProtocol::QueuedCount(int dlci) const
+{
+    return Channels[dlci].TxQueued.load();
+}
+
+bool CMuxProtocol::SentUpTo(int dlci, std::uint64_t mark) const
+{
+    return Channels[dlci].TxSent.load() >= mark;
+}
+
+void CMuxProtocol::DropQueued(int dlci, std::uint64_t mark)
 {
     MuxChannel& channel = Channels[dlci];
     {
         MutexLock lock(channel.TxProducerMutex);
-        channel.TxDropMark.store(channel.TxWrite.load());
+        channel.TxDropMark.store(std::max(channel.TxDropMark.load(), mark));
     }
     WakeEvent.Set();
 }
 
-// Consumer side of DropQueued.
+// Consumer side of DropQueued. A mark the ring has passed, or one from before a fresh ring, frees
+// nothing.
 void CMuxProtocol::ApplyDropMark(MuxChannel& channel)
 {
-    const std::int32_t mark = channel.TxDropMark.exchange(kNoTxDrop);
-    if (mark != kNoTxDrop)
-        channel.Tx().FreeUntil(mark);
+    const std::uint64_t sent = channel.TxSent.load();
+    const std::uint64_t mark = channel.TxDropMark.load();
+    if (mark <= sent)
+        return;
+    const int count = static_cast<int>(std::min<std::uint64_t>(mark - sent, static_cast<std::uint64_t>(channel.Tx().Fill())));
+    channel.Tx().Advance(count);
+    channel.TxSent.fetch_add(static_cast<std::uint64_t>(count));
 }
 
-void CMuxProtocol::RequestOpen(int dlci)
+bool CMuxProtocol::RequestOpen(int dlci)
 {
-    Channels[dlci].Request.store(rqOpen);
+    return Channels[dlci].Request.exchange(rqOpen) == rqClose;
 }
 
 void CMuxProtocol::RequestClose(int dlci)
@@ -203,15 +220,20 @@ bool CMuxProtocol::TransmitPass()
 int CMuxProtocol::SendPendingModemStatus()
 {
     int sent = 0;
-    for (int dlci = 1; dlci <= 4; ++dlci) {
-        const MuxChannel& channel = Channels[dlci];
-        const std::uint32_t mine = channel.MyModemStatus.load();
-        if (channel.State.load() == csEstablished && mine != channel.LastModemStatus.load()) {
-            SendModemStatus(dlci, static_cast<std::uint8_t>(mine));
-            ++sent;
-        }
-    }
+    for (int dlci = 1; dlci <= 4; ++dlci)
+        sent += SendModemStatusChange(dlci) ? 1 : 0;
     return sent;
+}
+
+// An MSC for an established DLC whose wanted modem status differs from the one last sent.
+bool CMuxProtocol::SendModemStatusChange(int dlci)
+{
+    const MuxChannel& channel = Channels[dlci];
+    const std::uint32_t mine = channel.MyModemStatus.load();
+    if (channel.State.load() != csEstablished || mine == channel.LastModemStatus.load())
+        return false;
+    SendModemStatus(dlci, static_cast<std::uint8_t>(mine));
+    return true;
 }
 
 int CMuxProtocol::SendChannelData(int dlci)
@@ -228,6 +250,7 @@ int CMuxProtocol::SendChannelData(int dlci)
 
     std::uint8_t chunk[frame::kMaxData];
     const int count = channel.Tx().Take(chunk, frame::kMaxData);
+    channel.TxSent.fetch_add(static_cast<std::uint64_t>(count));
     SendUih(dlci, chunk, count);
     return count;
 }

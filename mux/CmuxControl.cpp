@@ -65,7 +65,7 @@ void CMuxProtocol::EstablishChannel(int dlci)
         channel.HisModemStatus.store(kFreshModemStatus);
         channel.TxWrite.store(0);
         channel.TxRead.store(0);
-        channel.TxDropMark.store(kNoTxDrop);
+        channel.TxSent.store(channel.TxQueued.load());
     }
     // The channel step may have sent DISC since the state was read: the UA then finds the DLC
     // closing, and a close that the panel asked for is not lost.

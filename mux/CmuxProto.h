@@ -53,7 +53,6 @@ enum ChannelRequest : std::uint8_t {
 };
 
 inline constexpr int kTxRingSize = 131072;  // holds at most kTxRingSize - 1 bytes
-inline constexpr std::int32_t kNoTxDrop = -1;
 
 // One DLC. Entry 0 of the engine's table belongs to the control channel and is never opened.
 struct MuxChannel {
@@ -74,9 +73,13 @@ struct MuxChannel {
     std::atomic<std::int32_t> TxRead{0};
     std::atomic<std::int32_t> TxWrite{0};
     std::atomic<std::int32_t> Timer{0};  // ms since the last SABM or DISC
-    // Where a panel asked the ring to be dropped up to: TxWrite as it stood, or kNoTxDrop. The
-    // consumer acts on it; a fresh ring clears it.
-    std::atomic<std::int32_t> TxDropMark{kNoTxDrop};
+    // The bytes ever queued in TxRing, and of those the ones sent or dropped: a count taken from
+    // TxQueued marks a place in the stream that tells exactly when the ring has passed it.
+    // TxQueued is the producers', TxSent the consumer's; a fresh ring sets them level.
+    std::atomic<std::uint64_t> TxQueued{0};
+    std::atomic<std::uint64_t> TxSent{0};
+    // A panel asked the ring to be dropped up to this TxQueued count; the consumer acts on it.
+    std::atomic<std::uint64_t> TxDropMark{0};
     // Serialises the producers of TxRing (main thread, reader thread at link-up); the consumer
     // takes no lock, so the ring's fields are not guarded by it.
     Mutex TxProducerMutex;
@@ -98,16 +101,22 @@ public:
 
     // The port panels' calls, main thread (PortWrite also on the reader thread); DLCI 1 to 4.
     bool PortWrite(int dlci, const std::uint8_t* data, int length, int brk);
-    void RequestOpen(int dlci);
+    // Answers whether it withdrew a close that the channel step had not acted on yet.
+    bool RequestOpen(int dlci);
     void RequestClose(int dlci);
     void SetDtr(int dlci, bool on);
     void SetRts(int dlci, bool on);
     bool IsEstablished(int dlci) const;
     // Bytes waiting in the DLC's transmit ring; any thread.
     int QueuedBytes(int dlci) const;
-    // Drops what the DLC's transmit ring holds now, never what is written after the call. The
-    // engine thread does it at its next visit of the established DLC; any thread.
-    void DropQueued(int dlci);
+    // The bytes queued on the DLC so far, a mark for SentUpTo and DropQueued; any thread.
+    std::uint64_t QueuedCount(int dlci) const;
+    // The ring has sent, or dropped, every byte queued before the mark; any thread.
+    bool SentUpTo(int dlci, std::uint64_t mark) const;
+    // Drops what the DLC's transmit ring holds of the bytes queued before the mark, never a byte
+    // queued after it. The engine thread does it at its next visit of the established DLC; any
+    // thread.
+    void DropQueued(int dlci, std::uint64_t mark);
 
     // A consistent copy of the module's model text (empty until the AT dialogue found it).
     std::string ModelTextCopy() const;
@@ -186,6 +195,7 @@ private:
     void TakeModemStatus(const std::uint8_t* info, int n);
     void EchoTest(const std::uint8_t* frame, int count, int infoStart);
     void ApplyDropMark(MuxChannel& channel);
+    bool SendModemStatusChange(int dlci);
     bool CloseOnRequest(int dlci);
     void CloseChannelOnce(int dlci);
     void EstablishChannel(int dlci);

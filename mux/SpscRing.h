@@ -65,15 +65,6 @@ public:
         read_.store(Next(read_.load(std::memory_order_relaxed), count), std::memory_order_release);
     }
 
-    // Consumer: frees the waiting bytes up to the place mark, which the producer's index held
-    // once; nothing when the reads have passed it since.
-    void FreeUntil(int mark)
-    {
-        const int read = read_.load(std::memory_order_relaxed);
-        if (Between(read, mark) <= Between(read, write_.load(std::memory_order_acquire)))
-            read_.store(mark, std::memory_order_release);
-    }
-
 private:
     static int Between(int read, int write) { return write >= read ? write - read : Size - read + write; }
     static int Next(int index, int count) { return (index + count) % Size; }

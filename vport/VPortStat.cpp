@@ -161,7 +161,7 @@ void TVPortStatus::ReleaseRenamedPort()
     if (VSPortAx == nullptr || !nameChanged())
         return;
     try {
-        VSPortAx->RemovePort();
+        removePort();
     } catch (const std::exception&) {
         // ApplyPortName removes it again and shows the failure.
     }
@@ -208,8 +208,7 @@ bool TVPortStatus::createPort(int n)
     if (VSPortAx == nullptr)
         return false;
     try {
-        VSPortAx->RemovePort();
-        dropAtRemoval();
+        removePort();
         VSPortAx->CreatePort(n);
     } catch (const std::exception& error) {
         PortFailures().Write("cannot make virtual port " + com::Name(n) + ": " + error.what());
@@ -219,15 +218,27 @@ bool TVPortStatus::createPort(int n)
     return true;
 }
 
+// Its sessions' bytes go with the port, also when its link could not be withdrawn.
+void TVPortStatus::removePort()
+{
+    try {
+        VSPortAx->RemovePort();
+    } catch (...) {
+        dropAtRemoval();
+        throw;
+    }
+    dropAtRemoval();
+}
+
 void TVPortStatus::Poll()
 {
     LabelTxByte->setText(QString::number(TxBytes.load()));
     LabelRxByte->setText(QString::number(RxBytes.load()));
     CheckEscape();
-    tickDrain();
     // Without a send function (a port name that failed to convert ended the settings pass before
     // it was handed out) the DLC counts as down.
     GrantClearToSend(SendFunction.IsSet() && SendFunction(Dlci, nullptr, 0, 0) ? 1 : 0);
+    tickDrain();
 }
 
 void TVPortStatus::VSPortAxVComm(QObject* /*Sender*/, int EventType, int Value)
@@ -271,7 +282,7 @@ void TVPortStatus::onOpenClose()
         VSPortAx->SetRing(0);
         VSPortAx->SetDcd(0);
         VPortStatus->setText(QStringLiteral("Opened"));
-        MuxProtocol->RequestOpen(Dlci);
+        askOpen();
         LabelTxByte->setText(QStringLiteral("0"));
         LabelRxByte->setText(QStringLiteral("0"));
         TxBytes = 0;
@@ -285,19 +296,35 @@ void TVPortStatus::onOpenClose()
     }
 }
 
+// An open that withdraws the panel's own close keeps the DLC as it is.
+void TVPortStatus::askOpen()
+{
+    MutexLock lock(forwardMutex_);
+    if (MuxProtocol->RequestOpen(Dlci))
+        closeAsked_ = false;
+}
+
 bool TVPortStatus::portOpened() const
 {
     return VSPortAx != nullptr && VSPortAx->PortOpened() != 0;
 }
 
-// Main thread (veData) or reader thread (link-up): while a closed session drains, only its bytes.
+// Main thread (veData, ticks, closes) or reader thread (link-up).
 void TVPortStatus::forwardWaiting()
 {
     MutexLock lock(forwardMutex_);
-    if (draining_)
-        advanceDrain();
-    else
+    forwardInOrder();
+}
+
+// The closed sessions' bytes, oldest first, as the DLC's queue takes them, then the open
+// session's behind them; the drain ends once all of theirs has gone.
+void TVPortStatus::forwardInOrder()
+{
+    dropExpiredSessions();
+    if (forwardClosedSessions() && linkUsable() && portOpened())
         forwardOpenSession();
+    forgetSentSessions();
+    endDrainIfOver();
 }
 
 // Ends when the application has nothing more waiting, or when a pass takes no bytes (port
@@ -310,103 +337,155 @@ void TVPortStatus::forwardOpenSession()
     }
 }
 
-// Main thread. The closing wait counts from the first close whose bytes still wait.
+// A DLC that the panel asked to close carries nothing more: its ring would go with it.
+bool TVPortStatus::linkUsable() const
+{
+    return !closeAsked_ && MuxProtocol->IsEstablished(Dlci);
+}
+
+// The close this panel asked for takes nothing with it; any other loss of the DLC drops what it
+// would have carried, and what the application has written so far.
+void TVPortStatus::onLinkDown()
+{
+    if (closeAsked_) {
+        closeAsked_ = false;
+        return;
+    }
+    dropDrain();
+    DrainInput();
+}
+
+// Main thread: each session's closing wait counts from its own close.
 void TVPortStatus::beginDrain()
 {
     MutexLock lock(forwardMutex_);
-    if (!draining_)
-        drainDeadline_ = Now() + kClosingWaitMs;
+    closedSessions_.push_back(ClosedSession{Now() + kClosingWaitMs});
     draining_ = true;
-    advanceDrain();
+    forwardInOrder();
 }
 
 void TVPortStatus::tickDrain()
 {
-    if (VSPortAx == nullptr)
+    if (VSPortAx == nullptr || !draining_)
         return;
-    MutexLock lock(forwardMutex_);
-    advanceDrain();
+    forwardWaiting();
 }
 
-// Main thread, once the port is gone: the drain ends with it.
+// Main thread, once the port is gone: its sessions' bytes go with it.
 void TVPortStatus::dropAtRemoval()
 {
     MutexLock lock(forwardMutex_);
-    if (draining_)
-        dropDrain();
+    dropDrain();
 }
 
-void TVPortStatus::advanceDrain()
+// Answers whether every closed session is queued.
+bool TVPortStatus::forwardClosedSessions()
 {
-    if (!draining_)
-        return;
-    if (static_cast<std::int32_t>(Now() - drainDeadline_) >= 0) {
-        dropDrain();
-        return;
+    for (ClosedSession& session : closedSessions_) {
+        if (!session.queued && !forwardClosedSession(session))
+            return false;
     }
-    forwardClosedSession();
-    if (closedSessionSent())
-        endDrain();
+    return true;
 }
 
-// The closed session's bytes as the DLC's queue takes them, its held plus characters first: the
-// session is over, so they are data, never an escape.
-void TVPortStatus::forwardClosedSession()
+// The session's bytes while the link is usable and the grant is on, so that the DLC's queue is
+// held to an open session's thresholds; its held plus characters first: the session is over, so
+// they are data, never an escape. Without a send function they are dropped, as an open
+// session's are. Answers whether all of it is queued now.
+bool TVPortStatus::forwardClosedSession(ClosedSession& session)
 {
     if (!SendFunction.IsSet()) {
         VSPortAx->DropClosedBytes();
         plusCount = 0;
-        return;
+        return queued(session);
     }
-    if (!MuxProtocol->IsEstablished(Dlci))
-        return;
-    FlushPendingPlus();
     std::vector<std::uint8_t> chunk(kClosedChunk);
-    for (int left = VSPortAx->ClosedQUsedBytes(); left > 0; left = VSPortAx->ClosedQUsedBytes()) {
+    for (;;) {
+        const int left = VSPortAx->ClosedQUsedBytes();
+        if (left == 0 && plusCount == 0) {
+            // With the rest of it still in the terminal, it goes on once that comes.
+            return VSPortAx->ClosedSessionTaken() && queued(session);
+        }
+        if (!linkUsable() || CtsGranted == 0)
+            return false;
+        FlushPendingPlus();
+        if (left == 0)
+            continue;
         int length = 0;
         try {
             length = std::clamp(VSPortAx->ReadArray(chunk.data(), std::min(left, kClosedChunk), 0), 0, left);
         } catch (...) {
-            return;
+            return false;
         }
         if (length == 0)
-            return;
-        const bool more = SendFunction(Dlci, chunk.data(), length, 0);
-        GrantClearToSend(more ? 1 : 0);
+            return false;
+        GrantClearToSend(SendFunction(Dlci, chunk.data(), length, 0) ? 1 : 0);
         TxBytes += length;
-        if (!more)
-            return;  // the rest once the queue is shorter
     }
 }
 
-// Sent: out of the control and out of the DLC's transmit ring. A ring of a DLC that is not up
-// holds nothing that will be sent: it starts afresh with the DLC.
-bool TVPortStatus::closedSessionSent() const
-{
-    return VSPortAx->ClosedQUsedBytes() == 0 && plusCount == 0
-        && (!MuxProtocol->IsEstablished(Dlci) || MuxProtocol->QueuedBytes(Dlci) == 0);
-}
-
-// While the drain lasts nothing of a next session has been sent, so the ring holds only the
-// closed session's bytes.
-void TVPortStatus::dropDrain()
+// Nothing is left of the session in the control: on to the next one. Its bytes end where the
+// DLC's queue stands now.
+bool TVPortStatus::queued(ClosedSession& session)
 {
     VSPortAx->DropClosedBytes();
-    plusCount = 0;
-    MuxProtocol->DropQueued(Dlci);
-    endDrain();
+    session.queued = true;
+    session.queuedEnd = MuxProtocol->QueuedCount(Dlci);
+    return true;
 }
 
-// A session that holds the port now goes on on the DLC; with none, DTR drops and the DLC closes.
-void TVPortStatus::endDrain()
+// A closed session's bytes or held plus characters wait to be queued.
+bool TVPortStatus::closedBytesWait() const
 {
-    draining_ = false;
-    if (!portOpened()) {
-        MuxProtocol->SetDtr(Dlci, false);
-        MuxProtocol->RequestClose(Dlci);
-    } else if (MuxProtocol->IsEstablished(Dlci)) {
-        forwardOpenSession();
+    return !closedSessions_.empty() && !closedSessions_.back().queued;
+}
+
+void TVPortStatus::dropExpiredSessions()
+{
+    while (!closedSessions_.empty() && static_cast<std::int32_t>(Now() - closedSessions_.front().deadline) >= 0)
+        dropClosedSession();
+}
+
+// A ring of a DLC that is not up holds nothing that will be sent: it starts afresh with the DLC.
+void TVPortStatus::forgetSentSessions()
+{
+    while (!closedSessions_.empty() && closedSessions_.front().queued
+           && (!MuxProtocol->IsEstablished(Dlci) || MuxProtocol->SentUpTo(Dlci, closedSessions_.front().queuedEnd)))
+        closedSessions_.pop_front();
+}
+
+// What is left of the oldest closed session: in the DLC's ring up to its end or, while some of it
+// is still in the control, all the ring holds, as nothing of a later session is queued yet.
+void TVPortStatus::dropClosedSession()
+{
+    const ClosedSession session = closedSessions_.front();
+    closedSessions_.pop_front();
+    if (!session.queued) {
+        VSPortAx->DropClosedBytes();
+        plusCount = 0;
     }
+    MuxProtocol->DropQueued(Dlci, session.queued ? session.queuedEnd : MuxProtocol->QueuedCount(Dlci));
+}
+
+void TVPortStatus::dropDrain()
+{
+    while (!closedSessions_.empty())
+        dropClosedSession();
+    endDrainIfOver();
+}
+
+// With no session holding the port, DTR drops and the DLC closes; the engine tells the module DTR
+// off first.
+void TVPortStatus::endDrainIfOver()
+{
+    if (!draining_ || !closedSessions_.empty())
+        return;
+    draining_ = false;
+    if (portOpened())
+        return;
+    MuxProtocol->SetDtr(Dlci, false);
+    MuxProtocol->RequestClose(Dlci);
+    closeAsked_ = true;
 }
 
 int TVPortStatus::OnMuxData(const std::uint8_t* bytes, int length)
@@ -457,9 +536,7 @@ void TVPortStatus::OnMuxLink(std::uint8_t up)
         // Under the forwarding lock, so that a forwarding read never waits for bytes that the
         // draining took.
         MutexLock lock(forwardMutex_);
-        if (draining_)
-            dropDrain();
-        DrainInput();
+        onLinkDown();
         return;
     }
     const std::string line = "Rx Bytes " + std::to_string(VSPortAx->InQUsedBytes()) + " VSPortAx->InQUsedBytes";
@@ -542,7 +619,7 @@ int TVPortStatus::ForwardFromApplication(int count)
 void TVPortStatus::CheckEscape()
 {
     MutexLock lock(forwardMutex_);
-    if (draining_)
+    if (closedBytesWait())
         return;
     const int diff = tenthsSinceData(Now());
     if (plusCount >= kEscapeMinPlus && diff > kPauseAfter) {
@@ -578,4 +655,15 @@ void TVPortStatus::GrantClearToSend(std::uint8_t grant)
     CTSOn = grant;
     if (portOpened())
         VSPortAx->SetCts(grant);
+}
+
+// Closed sessions' bytes go on as soon as the DLC's queue is short again, not at the next tick.
+void TVPortStatus::OnMuxReady(std::uint8_t grant)
+{
+    GrantClearToSend(grant);
+    if (VSPortAx == nullptr || !draining_)
+        return;
+    // The forwarding lock, which the main thread takes too, is held while lines are made.
+    const LogHold hold;
+    forwardWaiting();
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -27,9 +28,11 @@ QString OnOff(int on);
 // the engine thread has ended, so no handler can run while a panel is destroyed.
 //
 // A close drains, as a serial port's does: what the closed session wrote is still sent, ahead of
-// any byte of a next session, and only then do DTR off and the DLC's close go to the engine. What
-// the module has not taken kClosingWaitMs after the close, or when the DLC goes down, or when the
-// port is removed, is dropped and never sent later.
+// any byte of a next session, as the DLC's queue takes it, and only then do DTR off and the DLC's
+// close go to the engine. What the module has not taken of a session kClosingWaitMs after that
+// session's own close, or when the DLC is lost, or when the port is removed, is dropped and never
+// sent later. The close of the DLC that the panel asks for itself takes nothing with it: a session
+// that came after the request waits for the DLC's next opening.
 class TVPortStatus : public QWidget {
 public:
     using ControlMaker = std::function<std::unique_ptr<IFTVirtualSerialPort>()>;
@@ -46,20 +49,22 @@ public:
     void SetSendFunction(PortWriteFunction send) EXCLUDES(forwardMutex_);
     // Removes the port when the name chosen differs from the one in use, so that the names that
     // one Apply moves between ports (a swap) are free before ApplyPortName makes any port.
-    void ReleaseRenamedPort();
-    void ApplyPortName();
+    void ReleaseRenamedPort() EXCLUDES(forwardMutex_);
+    void ApplyPortName() EXCLUDES(forwardMutex_);
     void Poll();
     void VSPortAxVComm(QObject* Sender, int EventType, int Value);
     void Label9Click(QObject* Sender);
     void CheckEscape() EXCLUDES(forwardMutex_);
-    // A closed session's bytes are still on their way: the link must come up for them. Any thread.
+    // Closed sessions' bytes are still on their way: the link must come up for them. Any thread.
     bool Draining() const { return draining_.load(); }
 
     // The engine's handlers: OnMuxData and OnMuxSignal on the reader thread, OnMuxLink on the
-    // reader or engine thread, GrantClearToSend on any thread.
+    // reader or engine thread, OnMuxReady (the grant, and with it the closed sessions' bytes) on
+    // the engine thread. GrantClearToSend on any thread.
     int OnMuxData(const std::uint8_t* bytes, int length);
     void OnMuxSignal(SignalKind kind, std::uint8_t on);
     void OnMuxLink(std::uint8_t up) EXCLUDES(forwardMutex_);
+    void OnMuxReady(std::uint8_t grant) EXCLUDES(forwardMutex_, ctsMutex_);
     void GrantClearToSend(std::uint8_t grant) EXCLUDES(ctsMutex_);
 
     // Each with forwardMutex_ held by its caller: ForwardFromApplication runs in the forwarding
@@ -120,22 +125,38 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A session that has ended, while its bytes are on their way.
+    struct ClosedSession {
+        std::uint32_t deadline;       // Now() from which what is left of it is dropped
+        bool queued = false;          // all its bytes are in the DLC's transmit ring
+        std::uint64_t queuedEnd = 0;  // then where they end in the DLC's queued count
+    };
+
     void createLabels();
     bool nameChanged() const;
     bool createPort(int n);
+    void removePort() EXCLUDES(forwardMutex_);
     void onOpenClose();
+    void askOpen() EXCLUDES(forwardMutex_);
     bool portOpened() const;
     void forwardWaiting() EXCLUDES(forwardMutex_);
+    void forwardInOrder() REQUIRES(forwardMutex_);
     void forwardOpenSession() REQUIRES(forwardMutex_);
+    bool linkUsable() const REQUIRES(forwardMutex_);
+    void onLinkDown() REQUIRES(forwardMutex_);
 
     void beginDrain() EXCLUDES(forwardMutex_);
     void tickDrain() EXCLUDES(forwardMutex_);
     void dropAtRemoval() EXCLUDES(forwardMutex_);
-    void advanceDrain() REQUIRES(forwardMutex_);
-    void forwardClosedSession() REQUIRES(forwardMutex_);
-    bool closedSessionSent() const REQUIRES(forwardMutex_);
+    bool forwardClosedSessions() REQUIRES(forwardMutex_);
+    bool forwardClosedSession(ClosedSession& session) REQUIRES(forwardMutex_);
+    bool queued(ClosedSession& session) REQUIRES(forwardMutex_);
+    bool closedBytesWait() const REQUIRES(forwardMutex_);
+    void dropExpiredSessions() REQUIRES(forwardMutex_);
+    void forgetSentSessions() REQUIRES(forwardMutex_);
+    void dropClosedSession() REQUIRES(forwardMutex_);
     void dropDrain() REQUIRES(forwardMutex_);
-    void endDrain() REQUIRES(forwardMutex_);
+    void endDrainIfOver() REQUIRES(forwardMutex_);
     int tenthsSinceData(std::uint32_t now) const;
 
     // Keeps apart, as they share the held plus characters and the send function, take from the
@@ -150,10 +171,15 @@ private:
     // those is held while it is taken. Since the main thread takes it at every tick, a thread of the
     // engine that holds it hands its log lines over through a LogHold.
     Mutex forwardMutex_ ACQUIRED_BEFORE(ctsMutex_);
-    // A closed session's bytes or held plus characters wait to be sent; written under
-    // forwardMutex_, read without it by Draining.
+    // The closed sessions, oldest first, until their bytes have gone or are dropped. Only the
+    // oldest one not yet queued can own held plus characters: the open session holds them only
+    // while every closed one is queued.
+    std::deque<ClosedSession> closedSessions_ GUARDED_BY(forwardMutex_);
+    // closedSessions_ is not empty; written under forwardMutex_, read without it by Draining.
     std::atomic<bool> draining_{false};
-    std::uint32_t drainDeadline_ GUARDED_BY(forwardMutex_) = 0;  // Now() at which the rest is dropped
+    // The panel asked the DLC to close and the engine has neither reported it down nor had the
+    // request withdrawn by a next session's open.
+    bool closeAsked_ GUARDED_BY(forwardMutex_) = false;
     // Keeps CtsGranted, CTSOn and the control's Cts in step across the three calling threads;
     // those are atomics, read without it.
     Mutex ctsMutex_;

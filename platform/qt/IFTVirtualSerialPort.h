@@ -68,10 +68,14 @@ public:
 
     // Bytes the application wrote that are not yet read.
     virtual int InQUsedBytes() const = 0;
-    // Of those, the ones first in line that sessions which have ended wrote; they can be read
+    // Sessions that have ended stay in line, oldest first, until DropClosedBytes. Of the bytes
+    // the application wrote and not yet read, those of the first of them; they can be read
     // whether or not an application holds the port.
     virtual int ClosedQUsedBytes() const = 0;
-    // Drops the bytes that ClosedQUsedBytes counts.
+    // The first session in line that has ended has nothing more to come: ClosedQUsedBytes counts
+    // all that is left of it. True when no ended session is in line.
+    virtual bool ClosedSessionTaken() const = 0;
+    // Drops what is left of the first session in line that has ended and goes on to the next.
     virtual void DropClosedBytes() = 0;
     // Not 0 while an application holds the port open, as the last veOpenClose told.
     virtual int PortOpened() const = 0;

@@ -17,11 +17,11 @@ PortEvents::~PortEvents()
     delete notifier_;  // before its descriptor closes
 }
 
-void PortEvents::Raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd)
+void PortEvents::Raise(std::uint64_t generation, int eventType, int value)
 {
     {
         MutexLock queue(mutex_);
-        queue_.push_back(Event{generation, eventType, value, inputEnd});
+        queue_.push_back(Event{generation, eventType, value});
     }
     waiting_.Signal();
 }

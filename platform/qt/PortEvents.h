@@ -25,7 +25,6 @@ public:
         std::uint64_t generation;
         int eventType;
         int value;
-        std::uint64_t inputEnd;  // closing: where the session's bytes end in the input's count
     };
     using Deliver = std::function<void(const Event&)>;
 
@@ -43,7 +42,7 @@ public:
     // The events of the port that ends, still on their way, are dropped from now.
     void EndPort() { generation_.fetch_add(1); }
 
-    void Raise(std::uint64_t generation, int eventType, int value, std::uint64_t inputEnd = 0) EXCLUDES(mutex_);
+    void Raise(std::uint64_t generation, int eventType, int value) EXCLUDES(mutex_);
     // veData, unless one for the port is on its way already.
     void RaiseData(std::uint64_t generation) EXCLUDES(mutex_);
     // One event at a time, so that a handler that removes the port stops the rest.

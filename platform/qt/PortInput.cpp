@@ -8,6 +8,7 @@
 namespace {
 
 constexpr std::size_t kBufferSize = 4096;
+constexpr std::size_t kDropPiece = 4096;  // left-over that is dropped is read in pieces of this
 
 }  // namespace
 
@@ -24,6 +25,8 @@ void PortInput::Close()
         portExists_ = false;
         front_ += bytes_.size();
         bytes_.clear();
+        ended_.clear();
+        dropLeftOver_ = false;
     }
     arrived_.NotifyAll();
 }
@@ -63,15 +66,61 @@ void PortInput::Append(const std::uint8_t* data, std::size_t length)
 {
     {
         MutexLock lock(mutex_);
+        if (!portExists_)
+            return;  // the watcher's last read of a port that is going
         bytes_.insert(bytes_.end(), data, data + length);
     }
     arrived_.NotifyAll();
 }
 
-std::uint64_t PortInput::End() const
+void PortInput::EndSession()
 {
     MutexLock lock(mutex_);
-    return front_ + bytes_.size();
+    ended_.push_back(Ended{end(), false});
+    dropLeftOver_ = false;
+}
+
+void PortInput::BeginSession()
+{
+    MutexLock lock(mutex_);
+    if (leftOverWaits())
+        ended_.back().taken = true;
+    dropLeftOver_ = false;
+}
+
+bool PortInput::LeftOverWaits() const
+{
+    MutexLock lock(mutex_);
+    return leftOverWaits();
+}
+
+std::size_t PortInput::LeftOverRoom() const
+{
+    MutexLock lock(mutex_);
+    if (dropLeftOver_)
+        return kDropPiece;
+    return kBufferSize - std::min(bytes_.size(), kBufferSize);
+}
+
+void PortInput::AppendLeftOver(const std::uint8_t* data, std::size_t length)
+{
+    {
+        MutexLock lock(mutex_);
+        if (dropLeftOver_ || !portExists_)
+            return;
+        bytes_.insert(bytes_.end(), data, data + length);
+        if (leftOverWaits())
+            ended_.back().end = end();
+    }
+    arrived_.NotifyAll();
+}
+
+void PortInput::LeftOverTaken()
+{
+    MutexLock lock(mutex_);
+    if (leftOverWaits())
+        ended_.back().taken = true;
+    dropLeftOver_ = false;
 }
 
 int PortInput::Used() const
@@ -86,30 +135,53 @@ int PortInput::ClosedUsed() const
     return static_cast<int>(closedLeft());
 }
 
+bool PortInput::ClosedTaken() const
+{
+    MutexLock lock(mutex_);
+    return ended_.empty() || ended_.front().taken;
+}
+
 void PortInput::DropClosed()
 {
     {
         MutexLock lock(mutex_);
+        if (ended_.empty())
+            return;
         const std::size_t dropped = closedLeft();
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(dropped));
         front_ += dropped;
+        // Only the last ended session can still have bytes in the terminal.
+        if (!ended_.front().taken)
+            dropLeftOver_ = true;
+        ended_.pop_front();
     }
-    roomWake_.Signal();  // the buffer may have room again
+    roomWake_.Signal();  // the buffer may have room again, or left-over is to be dropped
 }
 
-void PortInput::TurnSession(int opened, std::uint64_t inputEnd)
+void PortInput::TurnSession(int opened)
 {
     {
         MutexLock lock(mutex_);
         opened_.store(opened);
-        if (opened == 0)
-            closedEnd_ = std::max(closedEnd_, inputEnd);
     }
     arrived_.NotifyAll();
 }
 
+std::uint64_t PortInput::end() const
+{
+    return front_ + bytes_.size();
+}
+
 std::size_t PortInput::closedLeft() const
 {
-    const std::uint64_t left = closedEnd_ > front_ ? closedEnd_ - front_ : 0;
+    if (ended_.empty())
+        return 0;
+    const std::uint64_t sessionEnd = ended_.front().end;
+    const std::uint64_t left = sessionEnd > front_ ? sessionEnd - front_ : 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes_.size()));
+}
+
+bool PortInput::leftOverWaits() const
+{
+    return !ended_.empty() && !ended_.back().taken;
 }

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
-constexpr std::size_t kLeftOverBound = 72 * 1024;  // what a closing takes at most: more than a terminal holds
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 [[noreturn]] void Fail(const std::string& message)
@@ -250,6 +249,11 @@ int TFTVirtualSerialPort::ClosedQUsedBytes() const
     return input_.ClosedUsed();
 }
 
+bool TFTVirtualSerialPort::ClosedSessionTaken() const
+{
+    return input_.ClosedTaken();
+}
+
 void TFTVirtualSerialPort::DropClosedBytes()
 {
     input_.DropClosed();
@@ -282,6 +286,8 @@ void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
         }
         if (state.openers > 0)
             playRtsHandshake(state);
+        else
+            takeLeftOver(state);
     }
 }
 
@@ -341,6 +347,7 @@ void TFTVirtualSerialPort::confirmLastClose(WatchState& state)
 
 void TFTVirtualSerialPort::opened(WatchState& state)
 {
+    input_.BeginSession();
     state.speed = -1;
     state.rtsControl = -1;
     rts_.Reset();
@@ -349,30 +356,34 @@ void TFTVirtualSerialPort::opened(WatchState& state)
     events_.Raise(state.generation, veRts, 1);
 }
 
-// What the application did before it closed is told before the closing, and all it wrote is
-// taken. A next opener that came meanwhile and wrote at once has its first bytes counted with the
-// closed session's, as they cannot be told apart. Cts is off until the next session's grant.
+// What the application did before it closed is told before the closing. A next opener that came
+// meanwhile and wrote at once has its first bytes counted with the closed session's, as they
+// cannot be told apart. Cts is off until the next session's grant.
 void TFTVirtualSerialPort::closed(WatchState& state)
 {
+    input_.EndSession();
     takeLeftOver(state);
     cts_.store(0);
     rts_.Reset();
-    const std::uint64_t inputEnd = input_.End();
     events_.Raise(state.generation, veDtr, 0);
     events_.Raise(state.generation, veRts, 0);
-    events_.Raise(state.generation, veOpenClose, 0, inputEnd);
+    events_.Raise(state.generation, veOpenClose, 0);
 }
 
-// The application is gone, so neither Cts nor the buffer's bound holds its bytes back. Its writes
-// had returned, so all of them are in the terminal: a read that finds none waits for the kernel to
-// pass on what it still holds before it fails (EAGAIN, or EIO once the slave is released).
+// The application is gone, so Cts no longer holds its bytes back; what the buffer has no room for
+// waits in the terminal, holding back a next application's writes, until room comes. Its writes
+// had returned, so all of them are in the terminal: a read that finds none waits for the kernel
+// to pass on what it still holds before it fails (EAGAIN, or EIO once the slave is released).
 void TFTVirtualSerialPort::takeLeftOver(WatchState& state)
 {
-    for (std::size_t taken = 0; taken < kLeftOverBound;) {
-        const ssize_t length = readMaster(state, kReadChunk);
-        if (length <= 0)
+    while (input_.LeftOverWaits()) {
+        const std::size_t room = std::min(input_.LeftOverRoom(), kReadChunk);
+        if (room == 0)
             return;
-        taken += static_cast<std::size_t>(length);
+        if (readMaster(state, room) <= 0) {
+            input_.LeftOverTaken();
+            return;
+        }
     }
 }
 
@@ -400,11 +411,15 @@ ssize_t TFTVirtualSerialPort::readMaster(WatchState& state, std::size_t room)
     return length;
 }
 
+// Bytes read while nobody holds the slave are what the last session left.
 void TFTVirtualSerialPort::take(WatchState& state, const std::uint8_t* data, std::size_t length)
 {
     if (length == 0)
         return;
-    input_.Append(data, length);
+    if (state.openers > 0)
+        input_.Append(data, length);
+    else
+        input_.AppendLeftOver(data, length);
     events_.RaiseData(state.generation);
 }
 
@@ -446,10 +461,10 @@ void TFTVirtualSerialPort::deliver(const PortEvents::Event& event)
         OnVComm(this, event.eventType, event.value);
 }
 
-// Main thread: each session starts and ends with Cts off; from its closing on, what it left in
-// the buffer counts as a closed session's. A reader waiting for the session's bytes returns.
+// Main thread: each session starts and ends with Cts off. A reader waiting for the session's
+// bytes returns.
 void TFTVirtualSerialPort::turnSession(const PortEvents::Event& event)
 {
     SetCts(0);
-    input_.TurnSession(event.value, event.inputEnd);
+    input_.TurnSession(event.value);
 }

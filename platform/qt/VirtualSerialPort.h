@@ -32,10 +32,13 @@
 // read the modem lines, so Cts, Dcd, Dsr and Ring are kept as values.
 //
 // A session runs from the first opener to the last closer. Cts goes off as its opening and its
-// closing are told. At its close the application is gone and nothing holds its bytes back: all it
-// left in the terminal is taken, and with what the buffer still held it stays first in line,
-// counted by ClosedQUsedBytes, until it is read or dropped; a next session's bytes queue behind.
-// For an application that set CRTSCTS the control plays RTS handshake (RtsHandshake).
+// closing are told. What a session that has ended wrote stays first in line, counted by
+// ClosedQUsedBytes, until it is read or dropped; a next session's bytes queue behind. At its close
+// the application is gone and Cts no longer holds its bytes back: what it left in the terminal is
+// taken as the buffer has room, and the rest waits there, so that a next application that writes
+// at once is held back as the first one was. What is still there when the next session begins
+// counts as the next one's. For an application that set CRTSCTS the control plays RTS handshake
+// (RtsHandshake).
 //
 // Lock order, outermost first; a lock may be taken while holding only those before it:
 // - lifeMutex_ (CreatePort, RemovePort) before ptyMutex_, the input's lock and the events' lock.
@@ -86,6 +89,7 @@ public:
     // The bytes the control has taken from the terminal and not yet handed out.
     int InQUsedBytes() const override;
     int ClosedQUsedBytes() const override;
+    bool ClosedSessionTaken() const override;
     void DropClosedBytes() override;
     int PortOpened() const override { return input_.Opened(); }
 

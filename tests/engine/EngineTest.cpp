@@ -185,7 +185,7 @@ TEST_F(SteppedEngineTest, OpenWhileClosingClosesFirstThenSendsSabm)
     engine->RequestClose(1);
     engine->StepChannel(1, 10);
     ExpectWire(kDisc1);
-    engine->RequestOpen(1);
+    EXPECT_FALSE(engine->RequestOpen(1));  // the close was acted on
     EXPECT_EQ(engine->StepChannel(1, 10), 1);  // closes: the request keeps it active
     EXPECT_EQ(engine->Channels[1].State.load(), csClosed);
     EXPECT_EQ(panels[1].Links(), (std::vector<int>{1, 0}));
@@ -201,9 +201,32 @@ TEST_F(SteppedEngineTest, CloseOnClosedDlcWaitsAndOpenReplacesIt)
     engine->RequestClose(1);
     EXPECT_EQ(engine->StepChannel(1, 10), 0);
     EXPECT_EQ(engine->Channels[1].Request.load(), rqClose);
-    engine->RequestOpen(1);
+    EXPECT_TRUE(engine->RequestOpen(1));  // withdrawn before the step acted on it
+    EXPECT_FALSE(engine->RequestOpen(1));
     EXPECT_EQ(engine->StepChannel(1, 10), 1);
     ExpectWire(kSabm1);
+}
+
+// A close that comes with DTR off tells the module DTR off before the DISC, in the same step: a
+// module hangs up a call on DTR off. One with the lines unchanged sends the DISC alone.
+TEST_F(SteppedEngineTest, ACloseSendsTheChangedModemStatusBeforeItsDisc)
+{
+    StartWithDlc1();
+    engine->RequestClose(1);
+    engine->Tick(10);
+    ExpectWire(kDisc1);
+    engine->OnUa(1);
+
+    EstablishDlc1();
+    engine->SetDtr(1, true);
+    engine->SetRts(1, true);
+    EXPECT_TRUE(engine->TransmitPass());
+    ExpectWire(ModemStatus1(0x0C));
+    engine->SetDtr(1, false);
+    engine->RequestClose(1);
+    engine->Tick(10);
+    ExpectWire(Join({ModemStatus1(0x08), kDisc1}));
+    EXPECT_EQ(engine->Channels[1].LastModemStatus.load(), 0x08u);
 }
 
 TEST_F(SteppedEngineTest, UaEstablishesWithFreshStatusAndEmptyRing)
@@ -288,37 +311,58 @@ TEST_F(SteppedEngineTest, DataWaitsForTheModulesReadyToReceive)
     ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
 }
 
-// A panel drops what a closed session left in the ring: also while the module holds the DLC back,
-// and never the bytes written after the drop, wherever the ring's indices stand.
-TEST_F(SteppedEngineTest, ADropTakesOnlyWhatTheRingHeldBeforeIt)
+// A panel drops a closed session's bytes up to the mark taken after its last one: also while the
+// module holds the DLC back, and never a byte queued after the mark, wherever the ring's indices
+// stand. A mark that the ring has passed drops nothing.
+TEST_F(SteppedEngineTest, ADropTakesOnlyWhatWasQueuedBeforeItsMark)
 {
     StartRunning();
     EstablishDlc1();
-    const Bytes old = BytesOf("ATD123;");
-    const Bytes fresh = BytesOf("AT");
+    const Bytes closed = BytesOf("ATD123;");
+    const Bytes next = BytesOf("AT");
     for (const int ringIndex : {0, kTxRingSize - 3}) {
         engine->Place(1, csEstablished, 0x02, ringIndex);
-        engine->PortWrite(1, old.data(), static_cast<int>(old.size()), 0);
-        engine->DropQueued(1);
-        engine->PortWrite(1, fresh.data(), static_cast<int>(fresh.size()), 0);
+        engine->PortWrite(1, closed.data(), static_cast<int>(closed.size()), 0);
+        const std::uint64_t closedEnd = engine->QueuedCount(1);
+        engine->PortWrite(1, next.data(), static_cast<int>(next.size()), 0);
+        engine->DropQueued(1, closedEnd);
+        EXPECT_FALSE(engine->SentUpTo(1, closedEnd)) << ringIndex;
         EXPECT_EQ(engine->QueuedBytes(1), 9) << ringIndex;
         EXPECT_FALSE(engine->TransmitPass());
         EXPECT_EQ(engine->QueuedBytes(1), 2) << ringIndex;
+        EXPECT_TRUE(engine->SentUpTo(1, closedEnd)) << ringIndex;
+        EXPECT_FALSE(engine->SentUpTo(1, engine->QueuedCount(1))) << ringIndex;
         engine->Channels[1].HisModemStatus.store(0x0D);
         EXPECT_FALSE(engine->TransmitPass());
         ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
+        EXPECT_TRUE(engine->SentUpTo(1, engine->QueuedCount(1))) << ringIndex;
+
+        engine->DropQueued(1, closedEnd);
+        engine->PortWrite(1, next.data(), static_cast<int>(next.size()), 0);
+        EXPECT_FALSE(engine->TransmitPass());
+        ExpectWire(Bytes{0xF9, 0x07, 0xEF, 0x05, 0x41, 0x54, 0x30, 0xF9});
+        engine->Channels[1].HisModemStatus.store(0x02);
     }
 }
 
-// A drop asked for before the DLC came up again has nothing to do with its fresh ring.
-TEST_F(SteppedEngineTest, ADropLeftFromAnEarlierLinkIsForgottenAtTheUa)
+// The DLC closes with bytes in its ring and opens again: the fresh ring counts them as gone, and
+// a drop asked for on the earlier link takes nothing of the new one's.
+TEST_F(SteppedEngineTest, ADropFromAnEarlierLinkLeavesTheFreshRing)
 {
-    StartRunning();
-    engine->Place(1, csClosed, 0x02, 500);
-    engine->DropQueued(1);
+    StartWithDlc1();
+    engine->Channels[1].HisModemStatus.store(0x02);
+    const Bytes old(500, 'o');
+    engine->PortWrite(1, old.data(), static_cast<int>(old.size()), 0);
+    const std::uint64_t closedEnd = engine->QueuedCount(1);
+    engine->RequestClose(1);
+    engine->Tick(10);
+    ExpectWire(kDisc1);
+    engine->OnUa(1);
     EstablishDlc1();
+    EXPECT_TRUE(engine->SentUpTo(1, closedEnd));
     const Bytes data(600, 'x');
     engine->PortWrite(1, data.data(), static_cast<int>(data.size()), 0);
+    engine->DropQueued(1, closedEnd);
     EXPECT_FALSE(engine->TransmitPass());
     EXPECT_EQ(engine->QueuedBytes(1), 600);
 }

@@ -110,8 +110,8 @@ TEST_F(PanelFixture, EmptyChunkWithDcdOnOnlyRestartsTheGuardTime)
     EXPECT_EQ(sends.Sends(), std::vector<std::string>{"++"});
 }
 
-// Plus characters held back when the session closed are what it wrote last: they go as data at
-// the close, before anything of the next session, and no break follows.
+// Plus characters held back when the session closed are what it wrote last: they go as data once
+// the drain has the grant, before anything of the next session, and no break follows.
 TEST_F(PanelFixture, HeldPlusOfAClosedSessionAreSentAsItsData)
 {
     CreateCom5At(0);
@@ -121,6 +121,8 @@ TEST_F(PanelFixture, HeldPlusOfAClosedSessionAreSentAsItsData)
     now = 300;
     Writes("+++");
     CloseByApplication();
+    EngineGrants();
+    EXPECT_EQ(sends.Sends(), std::vector<std::string>{"+++"});
     OpenByApplication();
     now = 1000;
     panel->CheckEscape();

@@ -28,6 +28,7 @@ protected:
         panel->Dlci = 1;
         panel->Now = [this] { return now.load(); };
         panel->SetupCombo = &combo;
+        sends.queuedCount = &engine->Channel(1).TxQueued;
         panel->SetSendFunction(sends.Function());
     }
 
@@ -61,6 +62,11 @@ protected:
         Raise(veOpenClose);
     }
     void Establish() { engine->Channel(1).State = csEstablished; }
+    // The engine's transmit pass finds the DLC's queue short and grants CTS (OnReady).
+    void EngineGrants() { panel->OnMuxReady(1); }
+    // The DLC's ring holds count bytes more that the module has not taken, or it has taken all.
+    void RingHolds(std::uint64_t count) { engine->Channel(1).TxQueued += count; }
+    void RingSent() { engine->Channel(1).TxSent = engine->Channel(1).TxQueued.load(); }
     // The application writes one chunk, which the panel takes at once (event veData).
     void Writes(const std::string& chunk)
     {

@@ -46,7 +46,12 @@ public:
         const int n = std::min(BytesToRead, static_cast<int>(input_.size()));
         std::copy_n(input_.begin(), n, Data);
         input_.erase(input_.begin(), input_.begin() + n);
-        closed_ -= std::min(n, closed_);
+        int left = n;
+        for (int& session : ended_) {
+            const int taken = std::min(left, session);
+            session -= taken;
+            left -= taken;
+        }
         return n;
     }
     void WriteArray(const std::uint8_t* data, int count) override
@@ -81,13 +86,21 @@ public:
     int ClosedQUsedBytes() const override
     {
         MutexLock lock(mutex_);
-        return closed_;
+        return ended_.empty() ? 0 : ended_.front();
+    }
+    bool ClosedSessionTaken() const override
+    {
+        MutexLock lock(mutex_);
+        return ended_.size() != 1 || !leftInTerminal_;
     }
     void DropClosedBytes() override
     {
         MutexLock lock(mutex_);
-        input_.erase(input_.begin(), input_.begin() + closed_);
-        closed_ = 0;
+        if (ended_.empty())
+            return;
+        input_.erase(input_.begin(), input_.begin() + ended_.front());
+        ended_.pop_front();
+        leftInTerminal_ = leftInTerminal_ && !ended_.empty();
     }
     int PortOpened() const override
     {
@@ -113,11 +126,21 @@ public:
         MutexLock lock(mutex_);
         input_.insert(input_.end(), bytes.begin(), bytes.end());
     }
-    // The session ends: what it wrote and was not read counts as a closed session's.
-    void SessionEnds()
+    // The session ends: what it wrote and was not read counts as a closed session's. With
+    // leftInTerminal, more of it waits in the terminal until LeftOverComes.
+    void SessionEnds(bool leftInTerminal = false)
     {
         MutexLock lock(mutex_);
-        closed_ = static_cast<int>(input_.size());
+        ended_.push_back(static_cast<int>(input_.size()) - Total());
+        leftInTerminal_ = leftInTerminal;
+    }
+    // The rest of the last ended session comes from the terminal: all of it when last is set.
+    void LeftOverComes(const std::string& bytes, bool last)
+    {
+        MutexLock lock(mutex_);
+        input_.insert(input_.begin() + Total(), bytes.begin(), bytes.end());
+        ended_.back() += static_cast<int>(bytes.size());
+        leftInTerminal_ = !last;
     }
     std::vector<std::uint8_t> Delivered() const
     {
@@ -137,9 +160,19 @@ private:
     std::atomic<int> dsr_{0};
     std::atomic<int> ring_{0};
 
+    int Total() const REQUIRES(mutex_)
+    {
+        int total = 0;
+        for (const int session : ended_)
+            total += session;
+        return total;
+    }
+
     mutable Mutex mutex_;
     std::deque<std::uint8_t> input_ GUARDED_BY(mutex_);
-    int closed_ GUARDED_BY(mutex_) = 0;  // the first bytes of input_ that ended sessions wrote
+    // Of input_'s first bytes, how many each ended session still in line wrote, oldest first.
+    std::deque<int> ended_ GUARDED_BY(mutex_);
+    bool leftInTerminal_ GUARDED_BY(mutex_) = false;  // the last of them has more to come
     std::vector<std::uint8_t> delivered_ GUARDED_BY(mutex_);
     std::vector<Clock::time_point> writeAttempts_ GUARDED_BY(mutex_);
 };

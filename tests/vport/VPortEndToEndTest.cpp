@@ -1,7 +1,11 @@
 // The bridge end to end: clients on the virtual ports, the panels with their real controls, the
 // engine and the simulated module on a pseudo-terminal.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <termios.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -120,7 +125,7 @@ protected:
         MuxHandlers& handlers = engine->Handlers[dlci];
         handlers.OnData = decltype(handlers.OnData)::Of<&TVPortStatus::OnMuxData>(panel);
         handlers.OnSignal = decltype(handlers.OnSignal)::Of<&TVPortStatus::OnMuxSignal>(panel);
-        handlers.OnReady = decltype(handlers.OnReady)::Of<&TVPortStatus::GrantClearToSend>(panel);
+        handlers.OnReady = decltype(handlers.OnReady)::Of<&TVPortStatus::OnMuxReady>(panel);
         handlers.OnLink = decltype(handlers.OnLink)::Of<&TVPortStatus::OnMuxLink>(panel);
         panel->ApplyPortName();
         panel->SetSendFunction(PortWriteFunction::Of<&CMuxProtocol::PortWrite>(engine.get()));
@@ -188,6 +193,22 @@ protected:
         return disc != frames.end() && std::none_of(disc, frames.end(), [&](const modulesim::Frame& frame) {
             return frame.Dlci() == dlci && frame.Kind() == modulesim::kUih;
         });
+    }
+
+    // The DLC's DISC came after the module was told DTR off: the last modem status for it before
+    // the DISC has DTR (RTC) clear.
+    bool DtrOffBeforeDisc(int dlci) const
+    {
+        std::optional<std::uint8_t> v24;
+        for (const modulesim::Frame& frame : sim->Frames()) {
+            if (frame.Dlci() == dlci && frame.Kind() == modulesim::kDisc)
+                return v24.has_value() && (*v24 & modulesim::kV24Rtc) == 0;
+            const bool msc = frame.Dlci() == 0 && frame.Kind() == modulesim::kUih && frame.info.size() >= 4
+                && (frame.info[0] & ~modulesim::kCr) == modulesim::kMsgModemStatus && frame.info[2] >> 2 == dlci;
+            if (msc)
+                v24 = frame.info[3];
+        }
+        return false;
     }
 
     std::filesystem::path PortPath(int k) const { return com::Entry(kFirstVirtualCom + k); }
@@ -281,8 +302,9 @@ TEST_F(Bridge, AClientsBytesThatTheLinkDidNotCarryInTimeNeverReachTheNextSession
     EXPECT_EQ(sim->ReceivedData(1), BytesOf("AT\r"));
 }
 
-// What a client writes right before it closes reaches the module whole, and only then the DLC's
-// DISC: a command as printf sends it, and a file larger than the terminal holds, as cat does.
+// What a client writes right before it closes reaches the module whole, and only then DTR off and
+// the DLC's DISC: a command as printf sends it, and a file larger than the terminal holds, as cat
+// does.
 TEST_F(Bridge, AWriteFollowedByACloseArrivesWhole)
 {
     sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
@@ -310,6 +332,7 @@ TEST_F(Bridge, AWriteFollowedByACloseArrivesWhole)
         EXPECT_EQ(sim->ReceivedData(1), c.expected);
         ASSERT_TRUE(RunUntil([&] { return engine->State == msIdle; }));
         EXPECT_TRUE(RunUntil([&] { return DiscAfterData(1); }));
+        EXPECT_TRUE(DtrOffBeforeDisc(1));
     }
 }
 
@@ -360,6 +383,149 @@ TEST_F(Bridge, InputTheModuleHeldBackPastTheClosingWaitIsDropped)
     sim->SendModemStatus(1, modulesim::kV24Ready);
     EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= 3 && engine->QueuedBytes(1) == 0; }));
     EXPECT_EQ(sim->ReceivedData(1), BytesOf("AT\r"));
+}
+
+// A program opens the port, writes 12000 bytes and closes, 16 times in quick succession, while the
+// module holds the DLC back at first: together more than the DLC's ring holds. The writer is held
+// back, never cut: once the module takes data, every byte arrives, in order.
+TEST_F(Bridge, BackToBackSessionsBeyondTheRingArriveWhole)
+{
+    constexpr int kSessions = 16;
+    constexpr std::size_t kSize = 12000;
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    Connect(0);
+    Bytes expected;
+    for (int session = 0; session < kSessions; ++session) {
+        const Bytes bytes = Pattern(kSize, session);
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    std::atomic<int> closed{0};
+    std::atomic<bool> stop{false};
+    const std::string path = PortPath(0).string();
+    std::thread application([&] {
+        for (int session = 0; session < kSessions && !stop; ++session) {
+            const Bytes bytes = Pattern(kSize, session);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+            for (std::size_t done = 0; fd != -1 && done < kSize && !stop;) {
+                pollfd room{fd, POLLOUT, 0};
+                if (::poll(&room, 1, 100) == 1) {
+                    const ssize_t n = ::write(fd, bytes.data() + done, kSize - done);
+                    done += n > 0 ? static_cast<std::size_t>(n) : 0;
+                }
+            }
+            ::close(fd);
+            ++closed;
+        }
+    });
+    clients[0]->Close();
+    // Held back while the module takes nothing: the ring fills no further than its threshold.
+    EXPECT_TRUE(RunUntil([&] { return engine->QueuedBytes(1) >= 13100; }));
+    RunFor(1000);
+    EXPECT_LT(closed.load(), kSessions);
+    EXPECT_LE(engine->QueuedBytes(1), 39300 + 4096);
+
+    sim->SendModemStatus(1, modulesim::kV24Ready);
+    const bool carried = RunUntil([&] { return sim->ReceivedData(1).size() >= expected.size(); }, 60000);
+    stop = true;
+    application.join();
+    EXPECT_TRUE(carried) << sim->ReceivedData(1).size() << " of " << expected.size();
+    EXPECT_TRUE(sim->ReceivedData(1) == expected);
+}
+
+// A shell's `stty -F PORT raw -echo && printf 'AT+Rn\r' > PORT`: a session that only sets the
+// terminal and closes, and at once one that writes a line and closes, round after round. Each
+// round's line reaches the module, in order.
+TEST_F(Bridge, ASettingsSessionAndAWriteAtOnceAfterItCarryEveryLine)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    constexpr int kRounds = 100;
+    const std::string path = PortPath(0).string();
+    Bytes expected;
+    std::atomic<bool> finished{false};
+    std::atomic<bool> stop{false};
+    std::thread application([&] {
+        for (int i = 0; i < kRounds && !stop; ++i) {
+            const int settings = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            termios raw{};
+            ::tcgetattr(settings, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(settings, TCSANOW, &raw);
+            ::close(settings);
+            const std::string line = "AT+R" + std::to_string(i) + "\r";
+            const int data = ::open(path.c_str(), O_WRONLY | O_NOCTTY);
+            const bool written = ::write(data, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            ::close(data);
+            if (!written)
+                break;
+            // The next round once this one's line has come, or has had long enough.
+            const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+            while (!stop && Clock::now() < deadline && !Contains(sim->ReceivedData(1), BytesOf(line)))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        finished = true;
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        const Bytes line = BytesOf("AT+R" + std::to_string(i) + "\r");
+        expected.insert(expected.end(), line.begin(), line.end());
+    }
+    EXPECT_TRUE(RunUntil([&] { return finished.load(); }, kRounds * 4000));
+    stop = true;
+    application.join();
+    RunUntil([&] { return sim->ReceivedData(1).size() >= expected.size(); }, 5000);
+    const Bytes received = sim->ReceivedData(1);
+    EXPECT_EQ(std::string(received.begin(), received.end()), std::string(expected.begin(), expected.end()));
+}
+
+// With the module holding the DLC back, one client writes and closes; 10 s later a second one
+// writes 3000 bytes and closes. Each has its own closing wait: past the first one's, its bytes are
+// dropped and the second one's stay; once the module takes data, the second one's arrive.
+TEST_F(Bridge, EachCloseHasItsOwnClosingWait)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    Connect(0);
+    const Bytes first = Joined(BytesOf("ATD123;\r"), Pattern(2000, 4));
+    ASSERT_TRUE(clients[0]->Write(first));
+    clients[0]->Close();
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 0 && engine->QueuedBytes(1) == static_cast<int>(first.size()); }));
+    clockShift += 10000;
+    clients[0] = std::make_unique<PortClient>(PortPath(0));
+    const Bytes second = Pattern(3000, 5);
+    ASSERT_TRUE(clients[0]->Write(second));
+    clients[0]->Close();
+    const int both = static_cast<int>(first.size() + second.size());
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 0 && engine->QueuedBytes(1) == both; }));
+    clockShift += TVPortStatus::kClosingWaitMs - 10000;
+    ASSERT_TRUE(RunUntil([&] { return engine->QueuedBytes(1) < both; }));
+
+    sim->SendModemStatus(1, modulesim::kV24Ready);
+    EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= second.size() && !panels[0]->Draining(); }));
+    EXPECT_TRUE(sim->ReceivedData(1) == second) << sim->ReceivedData(1).size() << " bytes came";
+}
+
+// A closed session's bytes wait in the DLC's ring while the module holds it back, and an Apply
+// sets the port to "not used": they go with the port and never reach the module.
+TEST_F(Bridge, APortSetToNotUsedDropsWhatItsClosedSessionLeftQueued)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    Connect(1);  // holds the multiplexer up
+    Connect(0);
+    const Bytes dial = BytesOf("ATD123;\r");
+    ASSERT_TRUE(clients[0]->Write(dial));
+    clients[0]->Close();
+    ASSERT_TRUE(RunUntil([&] { return panels[0]->HeldOpen == 0 && engine->QueuedBytes(1) == static_cast<int>(dial.size()); }));
+    ASSERT_TRUE(panels[0]->Draining());
+    combos[0].clear();
+    combos[0].addItem(QString::fromLatin1(com::kNotUsed));
+    panels[0]->ReleaseRenamedPort();
+    panels[0]->ApplyPortName();
+    EXPECT_FALSE(panels[0]->Draining());
+
+    sim->SendModemStatus(1, modulesim::kV24Ready);
+    EXPECT_TRUE(RunUntil([&] { return SawFrame(1, modulesim::kDisc); }));
+    EXPECT_TRUE(sim->ReceivedData(1).empty()) << sim->ReceivedData(1).size() << " bytes came";
 }
 
 TEST_F(Bridge, ModuleStatusBitsReachThePanelsLines)

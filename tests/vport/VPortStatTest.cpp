@@ -305,8 +305,8 @@ TEST_F(Panel, ForwardingOnTwoThreadsKeepsTheOrder)
 
 // --- A close drains ---
 
-// The closing session's bytes wait for the DLC, then for its transmit ring to empty; only then
-// do DTR off and the close go to the engine.
+// The closing session's bytes wait for the DLC and its grant, then for its transmit ring to pass
+// them; only then do DTR off and the close go to the engine.
 TEST_F(Panel, AClosedSessionsBytesAreSentBeforeDtrDropsAndTheDlcCloses)
 {
     CreateCom5At(0);
@@ -320,42 +320,134 @@ TEST_F(Panel, AClosedSessionsBytesAreSentBeforeDtrDropsAndTheDlcCloses)
     EXPECT_EQ(engine->Channel(1).MyModemStatus, 0x04u);
 
     Establish();
-    const std::uint8_t queued[] = {'q'};
-    engine->Channel(1).Tx().Put(queued, 1);
     panel->OnMuxLink(1);
+    EXPECT_TRUE(sends.Sends().empty()) << "the grant was withdrawn at the close";
+    EngineGrants();
     EXPECT_EQ(sends.AllData(), "ATD123;\r");
     EXPECT_EQ(control->InQUsedBytes(), 0);
     panel->Poll();
     EXPECT_TRUE(panel->Draining());
     EXPECT_EQ(engine->Channel(1).Request, rqOpen);
 
-    engine->Channel(1).TxRead = engine->Channel(1).TxWrite.load();
+    RingSent();
     panel->Poll();
     EXPECT_FALSE(panel->Draining());
     EXPECT_EQ(engine->Channel(1).Request, rqClose);
     EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
 }
 
-// A session that opens during the drain goes on on the same DLC; its bytes wait until the closed
-// session's have gone.
-TEST_F(Panel, ANextSessionsBytesWaitForTheDrain)
+// A session that opens during the drain goes on on the same DLC: its bytes follow once the
+// closed session's are queued, and the drain ends when the ring has passed them.
+TEST_F(Panel, ANextSessionsBytesFollowTheClosedSessionsInTheQueue)
 {
     CreateCom5At(0);
     OpenByApplication();
     Establish();
-    const std::uint8_t queued[] = {'q'};
-    engine->Channel(1).Tx().Put(queued, 1);
     control->ApplicationWrites("one");
     CloseByApplication();
     OpenByApplication();
     Writes("two");
-    EXPECT_EQ(sends.Sends(), std::vector<std::string>{"one"});
+    EXPECT_TRUE(sends.Sends().empty());
 
-    engine->Channel(1).TxRead = engine->Channel(1).TxWrite.load();
+    EngineGrants();
+    EXPECT_EQ(sends.Sends(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(panel->Draining());
+    RingSent();
     panel->Poll();
     EXPECT_FALSE(panel->Draining());
-    EXPECT_EQ(sends.Sends(), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(engine->Channel(1).Request, rqOpen);
+}
+
+// What a closed session left in the terminal beyond the control's room comes later; the session
+// is whole only then, and a next session's bytes wait for it.
+TEST_F(Panel, AClosedSessionWaitsForWhatItLeftInTheTerminal)
+{
+    CreateCom5At(0);
+    OpenByApplication();
+    Establish();
+    control->ApplicationWrites("first ");
+    control->portOpened = 0;
+    control->SessionEnds(true);
+    Raise(veOpenClose);
+    OpenByApplication();
+    control->ApplicationWrites("next");
+    EngineGrants();
+    EXPECT_EQ(sends.AllData(), "first ");
+
+    control->LeftOverComes("half ", false);
+    Raise(veData);
+    EXPECT_EQ(sends.AllData(), "first half ");
+    control->LeftOverComes("whole", true);
+    Raise(veData);
+    EXPECT_EQ(sends.AllData(), "first half wholenext");
+}
+
+// Closed sessions that together exceed the DLC's ring, with the module holding the DLC back: the
+// drain is held to the thresholds an application's CTS is (39300 to queue, 13100 to go on), so
+// the ring never overflows, and once the module takes the bytes every one of them is queued, in
+// order.
+TEST_F(Panel, ClosedSessionsAreHeldToTheQueuesThresholds)
+{
+    panel->SetSendFunction(PortWriteFunction::Of<&CMuxProtocol::PortWrite>(engine.get()));
+    CreateCom5At(0);
+    Establish();
+    std::string written;
+    for (int session = 0; session < 40; ++session) {
+        OpenByApplication();
+        std::string bytes(12000, static_cast<char>('a' + session % 26));
+        bytes[0] = static_cast<char>('0' + session % 10);
+        control->ApplicationWrites(bytes);
+        written += bytes;
+        CloseByApplication();
+        panel->Poll();
+        EXPECT_LE(engine->QueuedBytes(1), 39300 + 4096) << session;
+    }
+    std::string taken;
+    for (int pass = 0; pass < 1000 && taken.size() < written.size(); ++pass) {
+        taken += engine->ModuleTakes(1, 10000);
+        panel->Poll();
+        ASSERT_LE(engine->QueuedBytes(1), 39300 + 4096) << pass;
+    }
+    EXPECT_EQ(taken.size(), written.size());
+    EXPECT_TRUE(taken == written);
+    EXPECT_FALSE(log.Has("Protocol Ignore data"));
+    panel->Poll();
+    EXPECT_FALSE(panel->Draining());
+}
+
+// Each session's closing wait counts from its own close: the first one's bytes go at the end of
+// its wait, up to where they end in the ring; the second one's, closed 10 s later, stay 10 s
+// more.
+TEST_F(Panel, EachClosedSessionHasItsOwnClosingWait)
+{
+    panel->SetSendFunction(PortWriteFunction::Of<&CMuxProtocol::PortWrite>(engine.get()));
+    CreateCom5At(1000);
+    Establish();
+    OpenByApplication();
+    control->ApplicationWrites("ATD123;\r");
+    CloseByApplication();
+    EngineGrants();
+    const std::uint64_t firstEnd = engine->QueuedCount(1);
+    now = 11000;
+    OpenByApplication();
+    control->ApplicationWrites(std::string(3000, 'x'));
+    CloseByApplication();
+    EngineGrants();
+    const std::uint64_t secondEnd = engine->QueuedCount(1);
+    ASSERT_EQ(secondEnd - firstEnd, 3000u);
+
+    now = 1000 + TVPortStatus::kClosingWaitMs;
+    panel->Poll();
+    EXPECT_EQ(engine->Channel(1).TxDropMark, firstEnd);
+    EXPECT_TRUE(panel->Draining());
+    now = 11000 + TVPortStatus::kClosingWaitMs - 1;
+    panel->Poll();
+    EXPECT_EQ(engine->Channel(1).TxDropMark, firstEnd);
+    now = 11000 + TVPortStatus::kClosingWaitMs;
+    panel->Poll();
+    EXPECT_EQ(engine->Channel(1).TxDropMark, secondEnd);
+    EXPECT_FALSE(panel->Draining());
+    EXPECT_EQ(engine->Channel(1).Request, rqClose);
 }
 
 // The closing wait ends on the panel's clock: what is left is dropped, in the control and in the
@@ -365,7 +457,6 @@ TEST_F(Panel, TheClosingWaitDropsWhatTheModuleHasNotTaken)
     for (const bool reopened : {false, true}) {
         SCOPED_TRACE(reopened ? "reopened" : "closed");
         engine->Channel(1).State = csClosed;
-        engine->Channel(1).TxDropMark = kNoTxDrop;
         CreateCom5At(1000);
         OpenByApplication();
         control->ApplicationWrites("ATD123;\r");
@@ -374,6 +465,7 @@ TEST_F(Panel, TheClosingWaitDropsWhatTheModuleHasNotTaken)
             OpenByApplication();
             Writes("AT\r");
         }
+        RingHolds(5);
         now = 1000 + TVPortStatus::kClosingWaitMs - 1;
         panel->Poll();
         EXPECT_TRUE(panel->Draining());
@@ -382,7 +474,7 @@ TEST_F(Panel, TheClosingWaitDropsWhatTheModuleHasNotTaken)
         EXPECT_FALSE(panel->Draining());
         EXPECT_EQ(control->ClosedQUsedBytes(), 0);
         EXPECT_EQ(control->InQUsedBytes(), reopened ? 3 : 0);
-        EXPECT_NE(engine->Channel(1).TxDropMark, kNoTxDrop);
+        EXPECT_EQ(engine->Channel(1).TxDropMark, engine->Channel(1).TxQueued);
         EXPECT_EQ(engine->Channel(1).Request, reopened ? rqOpen : rqClose);
 
         Establish();
@@ -393,34 +485,108 @@ TEST_F(Panel, TheClosingWaitDropsWhatTheModuleHasNotTaken)
     }
 }
 
-// The link that would carry them goes down, or the port goes: the closed session's bytes go with it.
+// The link that would carry them is lost, or the port goes (renamed, or set to "not used" as an
+// Apply does it): the closed session's bytes go with it, in the control and in the DLC's ring.
 TEST_F(Panel, LinkDownOrRemovalDropsTheClosedSession)
 {
     const std::vector<std::pair<const char*, std::function<void()>>> ends{
         {"link down", [this] { panel->OnMuxLink(0); }},
         {"port renamed", [this] {
              Name("COM6");
+             panel->ReleaseRenamedPort();
+             panel->ApplyPortName();
+         }},
+        {"port not used", [this] {
+             Name("not used");
+             panel->ReleaseRenamedPort();
              panel->ApplyPortName();
          }},
     };
     for (const auto& [what, end] : ends) {
         SCOPED_TRACE(what);
         CreateCom5At(0);
+        Establish();
         OpenByApplication();
         Raise(veDtr, 1);
         control->ApplicationWrites("ATD123;\r");
         CloseByApplication();
+        EngineGrants();
+        ASSERT_EQ(sends.AllData(), "ATD123;\r");
+        control->ApplicationWrites("more");
+        control->SessionEnds();
+        Raise(veOpenClose);
         ASSERT_TRUE(panel->Draining());
         end();
         EXPECT_FALSE(panel->Draining());
         EXPECT_EQ(control->InQUsedBytes(), 0);
+        EXPECT_EQ(engine->Channel(1).TxDropMark, engine->Channel(1).TxQueued);
         EXPECT_EQ(engine->Channel(1).Request, rqClose);
         EXPECT_EQ(engine->Channel(1).MyModemStatus, 0u);
-        Establish();
+        sends.Clear();
         panel->OnMuxLink(1);
+        EngineGrants();
         EXPECT_TRUE(sends.Sends().empty());
         engine->Channel(1).State = csClosed;
+        panel->OnMuxLink(0);
     }
+}
+
+// A session that only sets the terminal and closes ends its drain at once: DTR off and the DLC's
+// close go to the engine. The next session opens and closes at once; the link-down that follows
+// is that close, which takes nothing of the next session's: its bytes wait for the DLC's next
+// opening, also those of a session that still holds the port.
+TEST_F(Panel, TheCloseThePanelAskedForKeepsWhatCameAfterIt)
+{
+    for (const bool stillHeld : {false, true}) {
+        SCOPED_TRACE(stillHeld ? "held" : "closed");
+        CreateCom5At(0);
+        Establish();
+        OpenByApplication();
+        CloseByApplication();
+        ASSERT_FALSE(panel->Draining());
+        ASSERT_EQ(engine->Channel(1).Request, rqClose);
+        engine->Channel(1).Request = rqNone;  // the engine acted on it: DISC sent
+        engine->Channel(1).State = csClosing;
+
+        OpenByApplication();
+        control->ApplicationWrites("AT+R1\r");
+        if (!stillHeld)
+            CloseByApplication();
+        engine->Channel(1).State = csClosed;
+        panel->OnMuxLink(0);
+        EXPECT_EQ(control->InQUsedBytes(), 6);
+        EXPECT_EQ(panel->Draining(), !stillHeld);
+
+        Establish();
+        panel->OnMuxLink(1);
+        EngineGrants();
+        EXPECT_EQ(sends.AllData(), "AT+R1\r");
+        if (stillHeld)
+            CloseByApplication();
+        RingSent();
+        panel->Poll();
+        EXPECT_FALSE(panel->Draining());
+        engine->Channel(1).State = csClosed;
+        panel->OnMuxLink(0);
+        sends.Clear();
+        Name("COM6");
+        panel->ApplyPortName();
+    }
+}
+
+// An open that comes before the engine acted on the panel's close withdraws it: the DLC stays and
+// carries the next session at once.
+TEST_F(Panel, AnOpenBeforeTheCloseWasActedOnKeepsTheDlc)
+{
+    CreateCom5At(0);
+    Establish();
+    OpenByApplication();
+    CloseByApplication();
+    ASSERT_EQ(engine->Channel(1).Request, rqClose);
+    OpenByApplication();
+    EXPECT_EQ(engine->Channel(1).Request, rqOpen);
+    Writes("AT\r");
+    EXPECT_EQ(sends.AllData(), "AT\r");
 }
 
 TEST(PanelWithoutControl, ShowsErrorAndIgnoresTheEngine)

@@ -22,10 +22,19 @@ class ChannelTableEngine : public CMuxProtocol {
 public:
     explicit ChannelTableEngine(LogTarget* form) : CMuxProtocol(form, EngineThread::Hold) {}
     MuxChannel& Channel(int dlci) { return Channels[dlci]; }
+    // The module takes up to count bytes of the DLC's ring, as the transmit pass would send them.
+    std::string ModuleTakes(int dlci, int count)
+    {
+        std::string taken(static_cast<std::size_t>(count), '\0');
+        taken.resize(static_cast<std::size_t>(Channels[dlci].Tx().Take(reinterpret_cast<std::uint8_t*>(taken.data()), count)));
+        Channels[dlci].TxSent += taken.size();
+        return taken;
+    }
 };
 
 // Stands for the engine's write entry. Data is recorded as its text, a break as "<break>" and a
-// query as "?"; every call answers `answer`.
+// query as "?"; every call answers `answer`. Data counts as queued on the DLC whose count
+// `queuedCount` is, when set.
 class SendRecorder {
 public:
     bool Write(int dlci, const std::uint8_t* data, int length, int brk)
@@ -34,12 +43,15 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         MutexLock lock(mutex_);
         lastDlci_ = dlci;
-        if (brk != 0)
+        if (brk != 0) {
             calls_.push_back("<break>");
-        else if (length == 0)
+        } else if (length == 0) {
             calls_.push_back("?");
-        else
+        } else {
             calls_.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+            if (queuedCount != nullptr)
+                *queuedCount += static_cast<std::uint64_t>(length);
+        }
         return answer.load();
     }
     PortWriteFunction Function() { return PortWriteFunction::Of<&SendRecorder::Write>(this); }
@@ -76,6 +88,7 @@ public:
 
     std::atomic<bool> answer{true};
     std::atomic<std::thread::id> slowThread{};  // its calls take a while before they are recorded
+    std::atomic<std::uint64_t>* queuedCount = nullptr;
 
 private:
     mutable Mutex mutex_;

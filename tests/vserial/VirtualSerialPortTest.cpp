@@ -511,9 +511,18 @@ TEST_F(VirtualSerialPortTest, WhatAClosedSessionLeftComesFirstUntilDropped)
     }
 }
 
-// An application fills the control's buffer and its terminal and closes at once: all it wrote is
-// taken at the close, whatever Cts says.
-TEST_F(VirtualSerialPortTest, AWriteThenCloseIsTakenWhole)
+// Writes what the terminal takes of bytes from `written` on, without waiting.
+std::size_t WriteWhatFits(int fd, const std::vector<std::uint8_t>& bytes, std::size_t written)
+{
+    for (ssize_t n = 0; (n = ::write(fd, bytes.data() + written, bytes.size() - written)) > 0;)
+        written += static_cast<std::size_t>(n);
+    return written;
+}
+
+// An application fills the control's buffer and its terminal and closes at once. What the buffer
+// has no room for waits in the terminal and comes as the buffer is read, all of it the closed
+// session's, whatever Cts says: the session is whole once the terminal is empty.
+TEST_F(VirtualSerialPortTest, AClosedSessionsRestComesFromTheTerminalAsTheBufferIsRead)
 {
     const auto sent = Pattern(256 * 1024);
     port_->CreatePort(kPort);
@@ -523,22 +532,59 @@ TEST_F(VirtualSerialPortTest, AWriteThenCloseIsTakenWhole)
     UniqueFd application(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(application.IsOpen());
     std::size_t written = 0;
-    const auto writeWhatFits = [&] {
-        for (ssize_t n = 0; (n = ::write(application.Get(), sent.data() + written, sent.size() - written)) > 0;)
-            written += static_cast<std::size_t>(n);
-    };
     ASSERT_TRUE(RunEventsUntil([&] {
-        writeWhatFits();
+        written = WriteWhatFits(application.Get(), sent, written);
         return port_->InQUsedBytes() >= 4096;
     }));
     port_->SetCts(0);
-    writeWhatFits();
+    written = WriteWhatFits(application.Get(), sent, written);
     EXPECT_GT(written, static_cast<std::size_t>(kTerminalInputBound) * 2);
     application.Reset();
     holder.Stop();
     ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
-    EXPECT_EQ(port_->ClosedQUsedBytes(), static_cast<int>(written));
+    EXPECT_LE(port_->ClosedQUsedBytes(), 4096);
+    EXPECT_FALSE(port_->ClosedSessionTaken());
+
     EXPECT_EQ(ReadBytes(written), std::vector<std::uint8_t>(sent.begin(), sent.begin() + static_cast<long>(written)));
+    EXPECT_TRUE(RunEventsUntil([this] { return port_->ClosedSessionTaken(); }));
+    EXPECT_EQ(port_->ClosedQUsedBytes(), 0);
+    EXPECT_EQ(port_->InQUsedBytes(), 0);
+}
+
+// What a closed session left beyond the buffer's room stays in the terminal, where the next
+// application's writes queue behind it: its bytes come first, and what of them is still in the
+// terminal when the next session begins counts as the next one's.
+TEST_F(VirtualSerialPortTest, WhatAClosedSessionLeftInTheTerminalComesBeforeTheNextSessionsBytes)
+{
+    const auto first = Pattern(256 * 1024);
+    const std::vector<std::uint8_t> second(64 * 1024, 0x5A);
+    port_->CreatePort(kPort);
+    UniqueFd application(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(application.IsOpen());
+    ASSERT_TRUE(AwaitOpened());
+    const std::size_t firstWritten = WriteWhatFits(application.Get(), first, 0);
+    application.Reset();
+    ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
+    const int closed = port_->ClosedQUsedBytes();
+    EXPECT_GT(closed, 0);
+    EXPECT_LE(closed, 4096);
+
+    UniqueFd next(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(next.IsOpen());
+    ASSERT_TRUE(AwaitOpened());
+    const std::size_t secondWritten = WriteWhatFits(next.Get(), second, 0);
+    EXPECT_TRUE(port_->ClosedSessionTaken());
+    EXPECT_EQ(port_->ClosedQUsedBytes(), closed);
+
+    std::vector<std::uint8_t> expected(first.begin(), first.begin() + static_cast<long>(firstWritten));
+    expected.insert(expected.end(), second.begin(), second.begin() + static_cast<long>(secondWritten));
+    std::vector<std::uint8_t> got(static_cast<std::size_t>(closed));
+    ASSERT_EQ(port_->ReadArray(got.data(), closed, 0), closed);
+    port_->DropClosedBytes();  // nothing is left of it: on to the open session
+    port_->SetCts(1);
+    const std::vector<std::uint8_t> rest = ReadBytes(expected.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
 }
 
 // The test holds the port as the application: with CRTSCTS, RTS drops while the terminal's input
