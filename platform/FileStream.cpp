@@ -3,18 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/OwnFile.h"
 #include "platform/SysError.h"
 
-namespace {
-
-constexpr mode_t kOwnerOnly = 0600;
-
-}  // namespace
-
 TFileStream::TFileStream(const std::filesystem::path& file)
-    : fd_(RetryOnEintr([&] {
-          return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
-      }))
+    : fd_(own_file::Open(file, O_WRONLY | O_APPEND, own_file::IfMissing::kCreate).fd)
 {
 }
 
