@@ -21,3 +21,8 @@ void TFileStream::Write(const std::uint8_t* data, std::size_t count)
         count -= static_cast<std::size_t>(written);
     }
 }
+
+bool DeleteFile(const std::filesystem::path& file)
+{
+    return ::unlink(file.c_str()) == 0;
+}

@@ -23,3 +23,7 @@ public:
 private:
     UniqueFd fd_;
 };
+
+// Stands for DeleteFileA: removes the file's name (a link's, never what it leads to); a directory
+// is never removed. False when nothing was removed.
+bool DeleteFile(const std::filesystem::path& file);

@@ -127,6 +127,16 @@ TEST_F(LogWriterTest, AWriterDeletesTheFileOfTheRunBefore)
     EXPECT_EQ(File(), "new run\r\n");
 }
 
+// As DeleteFileA, which removes no directory: one in the file's place is left, and the lines of
+// the run are dropped.
+TEST_F(LogWriterTest, AWriterLeavesADirectoryInTheFilesPlace)
+{
+    std::filesystem::create_directory(file);
+    TLogWriter next(file);
+    next.WriteLogMessage(Buffer("new run"), 7);
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 TEST_F(LogWriterTest, DropsLinesWhileTheFileCannotBeOpenedAndGoesOnAfterwards)
 {
     std::filesystem::create_directory(file);  // a directory where the file should be
