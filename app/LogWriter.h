@@ -24,7 +24,7 @@ public:
 
     // Escapes and appends one line; the line is dropped when the file cannot be opened or is
     // refused (anything but the user's own regular file in its place, FileStream.h), and what a
-    // full disk does not take is lost.
+    // full disk or a file-size limit does not take is lost.
     void WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::size_t count);
 
 private:

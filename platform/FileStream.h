@@ -17,7 +17,8 @@ public:
     // False when the file could not be opened or created, or was refused.
     bool IsOpen() const { return fd_.IsOpen(); }
 
-    // Appends the bytes; what cannot be written (a full disk) is lost without a report.
+    // Appends the bytes; what cannot be written (a full disk, a file-size limit) is lost without a
+    // report.
     void Write(const std::uint8_t* data, std::size_t count);
 
 private:

@@ -2,6 +2,7 @@
 // application on COM7.
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -647,6 +648,44 @@ TEST_F(EndToEndTest, ALogSwappedForANamedPipeDropsTheLinesAndHoldsUpNothing)
     EXPECT_FALSE(std::filesystem::is_symlink(Com7()));
     EXPECT_TRUE(std::filesystem::is_fifo(LogFile()));
     EXPECT_EQ(program.Errors(), "");
+    endsByItself = true;
+}
+
+// A limit on the size of the program's files that the full log reaches: the write past it fails
+// and its line is dropped, as on a full disk. The data flows on, and SIGTERM ends the program in
+// order.
+TEST_F(EndToEndTest, AFileSizeLimitDropsTheLogLinesPastItAndTheProgramGoesOn)
+{
+    constexpr rlim_t kLimit = 256 * 1024;
+    StartModule();
+    program.LimitFileSize(kLimit);
+    StartProgram();
+    ConnectClient();
+    const std::string chunk(4096, 'x');
+    const auto logSize = [this] {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(LogFile(), error);
+        return error ? 0 : size;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            client->Write(chunk);
+            client->ReadFor(10);
+            client->received.clear();
+            return logSize() >= kLimit;
+        },
+        6 * kStartMs))
+        << "the log holds " << logSize() << " bytes";
+
+    const std::string after = "after the limit";
+    ASSERT_TRUE(client->Write(after));
+    EXPECT_TRUE(client->ReadUntil(after, kStartMs));
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(logSize(), kLimit);
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(Com7()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dosdevices" / ".COM7.owner"));
     endsByItself = true;
 }
 
