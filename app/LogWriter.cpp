@@ -3,7 +3,6 @@
 #include <QMetaObject>
 
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include "platform/FileStream.h"
@@ -17,8 +16,7 @@ constexpr std::uint8_t kLastPlain = 0x7D;
 
 TLogWriter::TLogWriter(std::filesystem::path file) : LogFile(std::move(file))
 {
-    std::error_code ignored;
-    std::filesystem::remove(LogFile, ignored);
+    DeleteFile(LogFile);
 }
 
 bool TLogWriter::Append(std::uint8_t byte)

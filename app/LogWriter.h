@@ -22,8 +22,9 @@ public:
     // file: the log file; deleted here, so that it holds the lines of this run only.
     explicit TLogWriter(std::filesystem::path file);
 
-    // Escapes and appends one line; the line is dropped when the file cannot be opened, as when a
-    // link stands in its place.
+    // Escapes and appends one line; the line is dropped when the file cannot be opened or is
+    // refused (anything but the user's own regular file in its place, FileStream.h), and what a
+    // full disk or a file-size limit does not take is lost.
     void WriteLogMessage(std::unique_ptr<std::uint8_t[]> buffer, std::size_t count);
 
 private:

@@ -34,6 +34,8 @@ int main(int argc, char** argv)
     // This copy and at least one more: end at once, touching nothing.
     if (CountProgramCopies(processes.data(), static_cast<std::uint32_t>(processes.size())) >= 2)
         return 0;
+    // A file-size limit drops what is written past it, the debug log's lines or standard error's.
+    IgnoreFileSizeLimitSignal();
     if (!prefix::ReportPrivacy())
         return kFailedStart;
     // Caught from here on, so that one during the start is taken up once the loop runs.

@@ -37,3 +37,8 @@ int CatchEndSignals()
         ::sigaction(signal, &action, nullptr);
     return ends[0];
 }
+
+void IgnoreFileSizeLimitSignal()
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+}

@@ -3,18 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/OwnFile.h"
 #include "platform/SysError.h"
 
-namespace {
-
-constexpr mode_t kOwnerOnly = 0600;
-
-}  // namespace
-
 TFileStream::TFileStream(const std::filesystem::path& file)
-    : fd_(RetryOnEintr([&] {
-          return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
-      }))
+    : fd_(own_file::Open(file, O_WRONLY | O_APPEND, own_file::IfMissing::kCreate).fd)
 {
 }
 
@@ -27,4 +20,9 @@ void TFileStream::Write(const std::uint8_t* data, std::size_t count)
         data += written;
         count -= static_cast<std::size_t>(written);
     }
+}
+
+bool DeleteFile(const std::filesystem::path& file)
+{
+    return ::unlink(file.c_str()) == 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/HiveFile.h"
 
 #include "platform/ComName.h"
+#include "platform/OwnFile.h"
 #include "platform/Prefix.h"
 #include "platform/Registry.h"
 #include "platform/SysError.h"
@@ -8,18 +9,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
+#include <sstream>
 
 namespace hive {
 namespace {
 
 const std::string kHiveName = "system.reg";
 const std::string kLockName = "system.reg.lock";
+constexpr std::size_t kReadChunk = 4096;
 
 std::filesystem::path HivePath()
 {
@@ -64,26 +66,32 @@ bool Store(const Hive& hive)
     throw ERegistryException(failure + ": " + reason);
 }
 
-// The lock file, taken only as a regular file of the user's own and never through a link, so that
-// nothing outside the prefix is created or locked for it. Opening what is no such file does
-// nothing of its own (no controlling terminal, no wait) before it is refused.
+// The lock file, taken by the rule of the files kept in the prefix, so that nothing outside the
+// prefix is created or locked for it and nothing put in its place is waited on.
 UniqueFd TakeLock(const std::string& failure)
 {
     const std::filesystem::path path = prefix::Root() / kLockName;
-    const std::string notOwnFile = path.string() + " is not a regular file of yours";
-    UniqueFd lock(RetryOnEintr([&] {
-        return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
-    }));
-    if (!lock.IsOpen())
-        Refuse(failure, errno == ELOOP || errno == EISDIR ? notOwnFile : LastSysError("open", path).Message());
-    struct stat info {};
-    if (::fstat(lock.Get(), &info) == -1)
-        Refuse(failure, LastSysError("fstat", path).Message());
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-        Refuse(failure, notOwnFile);
-    if (RetryOnEintr([&] { return ::flock(lock.Get(), LOCK_EX); }) == -1)
+    own_file::Opened lock = own_file::Open(path, O_RDWR, own_file::IfMissing::kCreate);
+    if (!lock.fd.IsOpen())
+        Refuse(failure, lock.refusal);
+    if (RetryOnEintr([&] { return ::flock(lock.fd.Get(), LOCK_EX); }) == -1)
         Refuse(failure, LastSysError("flock", path).Message());
-    return lock;
+    return std::move(lock.fd);
+}
+
+// The whole file, or nothing when a read fails part way, which would pass for a shorter hive.
+std::optional<std::string> ReadAll(int fd)
+{
+    std::string text;
+    char buffer[kReadChunk];
+    for (;;) {
+        const ssize_t got = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (got == -1)
+            return std::nullopt;
+        if (got == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace
@@ -91,18 +99,19 @@ UniqueFd TakeLock(const std::string& failure)
 Hive Load()
 {
     const std::filesystem::path path = HivePath();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code error;
-        if (!std::filesystem::exists(path, error) && !error)
-            return {};
-        throw ERegistryException("Cannot read " + path.string());
-    }
-    Hive hive = ParseHive(in, path.string());
-    // A read that fails part way would pass for a shorter hive, and the next write would store it.
-    if (in.bad())
-        throw ERegistryException("Cannot read " + path.string());
-    return hive;
+    const own_file::Opened file = own_file::Open(path, O_RDONLY, own_file::IfMissing::kFail);
+    if (file.outcome == own_file::Outcome::kMissing)
+        return {};
+    const std::string cannotRead = "Cannot read " + path.string();
+    if (file.outcome == own_file::Outcome::kNotOwn)
+        throw ERegistryException(cannotRead + ": " + file.refusal);
+    if (!file.fd.IsOpen())
+        throw ERegistryException(cannotRead);
+    const std::optional<std::string> text = ReadAll(file.fd.Get());
+    if (!text)
+        throw ERegistryException(cannotRead);
+    std::istringstream in(*text);
+    return ParseHive(in, path.string());
 }
 
 bool Writable()

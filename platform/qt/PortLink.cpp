@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/OwnFile.h"
 #include "platform/SysError.h"
 #include "platform/qt/IFTVirtualSerialPort.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr char kPtsDirectory[] = "/dev/pts/";
 constexpr char kMarkSuffix[] = ".owner";
-constexpr mode_t kMarkMode = 0600;
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -48,22 +48,42 @@ void RemoveEntry(const std::filesystem::path& entry)
         FailSys(LastSysError("unlink", entry));
 }
 
-// What the mark beside a link tells: no mark that counts, one its run holds, or one that names
-// the link's terminal and that no run holds any more.
+// What the mark beside a link tells: no mark, one its run holds, or one that names the link's
+// terminal and that no run holds any more. Anything at the mark's name that the rule of the files
+// kept in the prefix refuses is no mark of this program's, and takes the name.
 enum class Owner { kNone, kLive, kGone };
 
-Owner OwnerOf(const std::filesystem::path& link, const std::string& terminal)
+struct Found {
+    Owner owner;
+    UniqueFd mark;  // the mark as it was looked at, where there is one
+};
+
+Found OwnerOf(const std::filesystem::path& link, const std::string& terminal)
 {
     const std::filesystem::path mark = MarkOf(link);
-    const UniqueFd fd(RetryOnEintr([&] { return ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!fd.IsOpen())
-        return Owner::kNone;
-    if (RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_SH | LOCK_NB); }) == -1)
-        return errno == EWOULDBLOCK ? Owner::kLive : Owner::kNone;
+    own_file::Opened opened = own_file::Open(mark, O_RDONLY, own_file::IfMissing::kFail);
+    if (opened.outcome == own_file::Outcome::kNotOwn)
+        FailTaken(link, opened.refusal);
+    Found found{Owner::kNone, std::move(opened.fd)};
+    if (!found.mark.IsOpen())
+        return found;
+    const int fd = found.mark.Get();
+    if (RetryOnEintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) == -1) {
+        found.owner = errno == EWOULDBLOCK ? Owner::kLive : Owner::kNone;
+        return found;
+    }
     std::array<char, PATH_MAX + 1> named{};
-    const ssize_t length = RetryOnEintr([&] { return ::read(fd.Get(), named.data(), named.size()); });
-    const bool names = length > 0 && std::string(named.data(), static_cast<std::size_t>(length)) == terminal + '\n';
-    return names ? Owner::kGone : Owner::kNone;
+    const ssize_t length = RetryOnEintr([&] { return ::read(fd, named.data(), named.size()); });
+    if (length > 0 && std::string(named.data(), static_cast<std::size_t>(length)) == terminal + '\n')
+        found.owner = Owner::kGone;
+    return found;
+}
+
+// The mark this run made or took: withdrawn unless something else stands at its name by now.
+void RemoveMark(const std::filesystem::path& mark, int held)
+{
+    if (!own_file::RemoveHeld(mark, held))
+        FailSys(LastSysError("unlink", mark));
 }
 
 }  // namespace
@@ -80,7 +100,8 @@ void PortLink::Claim(const std::filesystem::path& link)
     const std::string target = S_ISLNK(info.st_mode) ? std::filesystem::read_symlink(link, error).string() : "";
     if (target.rfind(kPtsDirectory, 0) != 0)
         FailTaken(link, "it is no virtual port");
-    switch (OwnerOf(link, target)) {
+    const Found found = OwnerOf(link, target);
+    switch (found.owner) {
     case Owner::kLive:
         FailTaken(link, "it leads to " + target + ", the port of a program that runs");
     case Owner::kNone:
@@ -91,17 +112,20 @@ void PortLink::Claim(const std::filesystem::path& link)
         break;
     }
     RemoveEntry(link);
-    RemoveEntry(MarkOf(link));
+    if (found.mark.IsOpen())
+        RemoveMark(MarkOf(link), found.mark.Get());
 }
 
 PortLink::PortLink(std::filesystem::path link, std::string terminal)
     : link_(std::move(link)), terminal_(std::move(terminal))
 {
     const std::filesystem::path mark = MarkOf(link_);
-    UniqueFd fd(RetryOnEintr(
-        [&] { return ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kMarkMode); }));
-    if (!fd.IsOpen())
-        FailSys(LastSysError("open", mark));
+    own_file::Opened opened = own_file::Open(mark, O_RDWR, own_file::IfMissing::kCreate);
+    if (opened.outcome == own_file::Outcome::kNotOwn)
+        FailTaken(link_, opened.refusal);
+    if (!opened.fd.IsOpen())
+        Fail(opened.refusal);
+    UniqueFd fd = std::move(opened.fd);
     if (RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_EX | LOCK_NB); }) == -1) {
         if (errno == EWOULDBLOCK)
             FailTaken(link_, "a program that runs holds " + mark.string());
@@ -111,12 +135,12 @@ PortLink::PortLink(std::filesystem::path link, std::string terminal)
     const auto written = [&] { return ::write(fd.Get(), named.data(), named.size()); };
     if (::ftruncate(fd.Get(), 0) == -1 || RetryOnEintr(written) != static_cast<ssize_t>(named.size())) {
         const SysError failure = LastSysError("write", mark);
-        RemoveEntry(mark);
+        RemoveMark(mark, fd.Get());
         FailSys(failure);
     }
     if (::symlink(terminal_.c_str(), link_.c_str()) == -1) {
         const SysError failure = LastSysError("symlink", link_);
-        RemoveEntry(mark);
+        RemoveMark(mark, fd.Get());
         if (failure.error == EEXIST)
             FailTaken(link_, "it appeared meanwhile");
         FailSys(failure);
@@ -141,5 +165,5 @@ void PortLink::Withdraw()
     std::error_code error;
     if (std::filesystem::read_symlink(link_, error) == terminal_)
         RemoveEntry(link_);
-    RemoveEntry(MarkOf(link_));
+    RemoveMark(MarkOf(link_), held.Get());
 }

@@ -18,6 +18,9 @@
 // - any other link into /dev/pts/: stale when its terminal is gone, else another's terminal in use
 //   (a module on a pseudo-terminal): taken;
 // - anything else, or a link that leads elsewhere: taken, never replaced.
+// The mark is taken only by the rule of the files kept in the prefix (OwnFile.h): anything else at
+// its name (a named pipe, a directory, a link, another user's file, a second name of a file
+// elsewhere) takes the name, whether a link stands beside it or not, and is left as it is.
 class PortLink {
 public:
     // Readies the name for a new port: free, or a stale link that goes now with its mark. Throws
@@ -25,15 +28,15 @@ public:
     static void Claim(const std::filesystem::path& link);
 
     // Publishes the claimed name for the terminal: the mark, locked, then the link. Throws when
-    // it cannot; nothing is left then.
+    // it cannot; nothing of its own is left then.
     PortLink(std::filesystem::path link, std::string terminal);
     // Withdraws what Withdraw has not.
     ~PortLink();
     PortLink(const PortLink&) = delete;
     PortLink& operator=(const PortLink&) = delete;
 
-    // Removes the link while it still leads to the terminal, and the mark. Throws when the link
-    // cannot be removed; the lock is given up all the same.
+    // Removes the link while it still leads to the terminal, and the mark while it is still the
+    // one this port holds. Throws when either cannot be removed; the lock is given up all the same.
     void Withdraw();
 
 private:

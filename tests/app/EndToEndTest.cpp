@@ -2,6 +2,7 @@
 // application on COM7.
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -586,6 +587,105 @@ TEST_F(EndToEndTest, DirectoriesThatOthersMayWriteAreSetBackTo0700)
                                     driveC.string() + repaired + "ardevochanloom: " + dosDevices.string() + repaired);
     ASSERT_TRUE(program.Signal(SIGTERM));
     EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    endsByItself = true;
+}
+
+// A named pipe where COM7's owner mark goes, beside a stale COM7 link or alone: opening it to read
+// or write would hold the main thread for ever. COM7 fails as a taken name does, saying why once;
+// COM8 is made, SIGTERM ends the program in order, and what was planted is left.
+class PlantedMarkTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PlantedMarkTest, CostsOnlyItsPortAndIsLeftAsItIs)
+{
+    const bool staleLink = GetParam();
+    const std::filesystem::path mark = dir.Path() / "dosdevices" / ".COM7.owner";
+    std::filesystem::create_directories(mark.parent_path());
+    if (staleLink)
+        std::filesystem::create_symlink("/dev/pts/99999", Com7());
+    ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+    ProgramSettings settings;
+    settings.virtualPorts = {6, 8, 0, 0};
+    LaunchProgram(settings);
+    ASSERT_TRUE(WaitUntil([this] { return std::filesystem::exists(Com8()); }, kStartMs)) << program.Errors();
+    const std::string refusal = "ardevochanloom: cannot make virtual port COM7: " + Com7().string() + " is taken: " +
+                                mark.string() + " is not a regular file of yours: it is a named pipe\n";
+    ASSERT_TRUE(WaitUntil([this] { return !program.Errors().empty(); }, kStartMs));
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    EXPECT_EQ(program.Errors(), refusal);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Com8())));
+    EXPECT_EQ(std::filesystem::is_symlink(Com7()), staleLink);
+    EXPECT_TRUE(std::filesystem::is_fifo(mark));
+    endsByItself = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(BesideAStaleLinkOrAlone, PlantedMarkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& instance) {
+                             return std::string(instance.param ? "BesideAStaleLink" : "Alone");
+                         });
+
+// The log swapped for a named pipe while the program runs: its open would hold the main thread,
+// and with it the data and the end, for ever. The lines are dropped, and the pipe is left.
+TEST_F(EndToEndTest, ALogSwappedForANamedPipeDropsTheLinesAndHoldsUpNothing)
+{
+    modulesim::Options options;
+    options.dlcBehaviour = modulesim::DlcBehaviour::AtResponder;
+    StartModule(options);
+    ProgramSettings settings;
+    settings.debug = 1;
+    StartProgram(settings);
+    ConnectClient();
+    ASSERT_TRUE(client->Write("AT\r"));
+    ASSERT_TRUE(client->ReadUntil("\r\nOK\r\n", kStartMs)) << client->received;
+    ASSERT_TRUE(std::filesystem::remove(LogFile()));
+    ASSERT_EQ(::mkfifo(LogFile().c_str(), 0600), 0);
+
+    client->received.clear();
+    ASSERT_TRUE(client->Write("AT\r"));
+    EXPECT_TRUE(client->ReadUntil("\r\nOK\r\n", kStartMs)) << client->received;
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(Com7()));
+    EXPECT_TRUE(std::filesystem::is_fifo(LogFile()));
+    EXPECT_EQ(program.Errors(), "");
+    endsByItself = true;
+}
+
+// A limit on the size of the program's files that the full log reaches: the write past it fails
+// and its line is dropped, as on a full disk. The data flows on, and SIGTERM ends the program in
+// order.
+TEST_F(EndToEndTest, AFileSizeLimitDropsTheLogLinesPastItAndTheProgramGoesOn)
+{
+    constexpr rlim_t kLimit = 256 * 1024;
+    StartModule();
+    program.LimitFileSize(kLimit);
+    StartProgram();
+    ConnectClient();
+    const std::string chunk(4096, 'x');
+    const auto logSize = [this] {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(LogFile(), error);
+        return error ? 0 : size;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            client->Write(chunk);
+            client->ReadFor(10);
+            client->received.clear();
+            return logSize() >= kLimit;
+        },
+        6 * kStartMs))
+        << "the log holds " << logSize() << " bytes";
+
+    const std::string after = "after the limit";
+    ASSERT_TRUE(client->Write(after));
+    EXPECT_TRUE(client->ReadUntil(after, kStartMs));
+    EXPECT_TRUE(program.Running());
+    EXPECT_EQ(logSize(), kLimit);
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitExit(kStartMs), 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(Com7()));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dosdevices" / ".COM7.owner"));
     endsByItself = true;
 }
 

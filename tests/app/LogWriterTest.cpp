@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/EventWait.h"
+#include "tests/support/PlantedFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -126,6 +127,16 @@ TEST_F(LogWriterTest, AWriterDeletesTheFileOfTheRunBefore)
     EXPECT_EQ(File(), "new run\r\n");
 }
 
+// As DeleteFileA, which removes no directory: one in the file's place is left, and the lines of
+// the run are dropped.
+TEST_F(LogWriterTest, AWriterLeavesADirectoryInTheFilesPlace)
+{
+    std::filesystem::create_directory(file);
+    TLogWriter next(file);
+    next.WriteLogMessage(Buffer("new run"), 7);
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 TEST_F(LogWriterTest, DropsLinesWhileTheFileCannotBeOpenedAndGoesOnAfterwards)
 {
     std::filesystem::create_directory(file);  // a directory where the file should be
@@ -135,20 +146,24 @@ TEST_F(LogWriterTest, DropsLinesWhileTheFileCannotBeOpenedAndGoesOnAfterwards)
     EXPECT_EQ(File(), "kept\r\n");
 }
 
-// The log carries the ports' data: a link put where the file goes, whether its target exists or
-// not, is never followed.
-TEST_F(LogWriterTest, ALinkInPlaceOfTheFileIsRefusedAndTheLineDropped)
+// The log carries the ports' data and is written on the main thread: what is put where the file
+// goes that is no regular file of the user's alone (a link, whether its target exists or not, a
+// second name of a file outside, a named pipe that would hold the open for ever) is neither waited
+// on nor written through, and the line is dropped. Once it is gone, the next line makes the file.
+TEST_F(LogWriterTest, AnythingButTheUsersOwnFileInItsPlaceIsRefusedAndTheLineDropped)
 {
-    TempDir outside;
-    const std::filesystem::path existing = outside.Path() / "existing";
-    { std::ofstream(existing) << ""; }
-    const std::filesystem::path missing = outside.Path() / "missing";
-    for (const std::filesystem::path& target : {existing, missing}) {
-        std::filesystem::create_symlink(target, file);
-        Write("port data");
-        EXPECT_TRUE(std::filesystem::is_symlink(file)) << target;
-        EXPECT_EQ(ReadFile(target), "") << target;
-        EXPECT_EQ(std::filesystem::exists(target), target == existing) << target;
+    using support::PlantedFile;
+    const PlantedFile planted;
+    for (const PlantedFile::Kind kind : PlantedFile::Kinds()) {
+        SCOPED_TRACE(PlantedFile::What(kind));
+        if (!planted.Plant(kind, file))
+            continue;  // another user's file needs the superuser
+        const std::optional<std::string> written = support::RunInChildWithin([this] {
+            Write("port data");
+            return std::string("returned");
+        });
+        EXPECT_EQ(written, std::string("returned")) << (written ? "" : "no answer: the write waited or died");
+        EXPECT_EQ(planted.Changes(kind, file), "");
         std::filesystem::remove(file);
     }
     Write("kept");

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -100,6 +101,8 @@ public:
             envp.push_back(variable.data());
         envp.push_back(nullptr);
         char* argv[] = {const_cast<char*>(exe_.c_str()), nullptr};
+        if (fileSizeLimit_ != 0)
+            return StartLimited(argv, envp.data());
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -108,6 +111,10 @@ public:
         ::posix_spawn_file_actions_destroy(&actions);
         return spawned == 0;
     }
+
+    // The next start runs the program under a limit on the size of the files it writes, as
+    // `ulimit -f` sets one.
+    void LimitFileSize(rlim_t bytes) { fileSizeLimit_ = bytes; }
 
     // The lines that the program wrote to standard error in its own name so far, each ended by
     // a line feed; what the class library or a sanitizer writes there is left out.
@@ -160,6 +167,25 @@ public:
     }
 
 private:
+    // As posix_spawn does, with the limit set in the child before it runs the program. Only calls
+    // that are safe after a fork in a process with threads come between the fork and the exec.
+    bool StartLimited(char** argv, char** envp)
+    {
+        const int errors = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (errors == -1)
+            return false;
+        const rlimit limit{fileSizeLimit_, fileSizeLimit_};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(errors, STDERR_FILENO) == -1 || ::setrlimit(RLIMIT_FSIZE, &limit) == -1)
+                ::_exit(127);
+            ::execve(argv[0], argv, envp);
+            ::_exit(127);
+        }
+        ::close(errors);
+        return pid_ > 0;
+    }
+
     std::filesystem::path exe_;
     std::filesystem::path prefix_;
     support::TempDir errorsDir_;
@@ -167,6 +193,7 @@ private:
     std::filesystem::path errors_;
     pid_t pid_ = 0;
     int exitStatus_ = 0;
+    rlim_t fileSizeLimit_ = 0;  // none
 };
 
 // An application on a virtual port.

@@ -1,23 +1,21 @@
+#include "tests/support/PlantedFile.h"
 #include "tests/support/SettingsKey.h"
 #include "tests/support/TempPrefix.h"
-#include "tests/support/Unprivileged.h"
+#include "tests/support/Wait.h"
 
 #include "platform/Registry.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <functional>
-
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using support::PlantedFile;
 using support::RaisedMessage;
-using support::TempDir;
 using support::TempPrefix;
 
 const std::string kKey = "SOFTWARE\\Ardevo\\Chanloom";
@@ -200,45 +198,26 @@ TEST_F(RegistryTest, AWriteLeavesAHiveThatBrokeAfterTheKeyWasOpened)
     EXPECT_EQ(prefix.ReadHive(), edited);
 }
 
-TEST_F(RegistryTest, TheLockFileIsTakenOnlyAsARegularFileOfTheUsersAndNeverThroughALink)
+// The lock is taken by the rule of every file the programs keep in the prefix: what stands in its
+// place that is no regular file of the user's alone is refused, with the reason, and left as it is.
+TEST_F(RegistryTest, TheLockFileIsTakenOnlyAsARegularFileOfTheUsersAlone)
 {
     const std::string stored = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ardevo\\Chanloom]\n\"Debug\"=\"0\"\n";
     prefix.WriteHive(stored);
-    const TempDir outside;
-    const std::filesystem::path existing = outside.Path() / "existing";
-    { std::ofstream(existing) << ""; }
-    const std::filesystem::path missing = outside.Path() / "missing";
+    const PlantedFile planted;
     const std::filesystem::path lock = prefix.Root() / "system.reg.lock";
-    struct Case {
-        const char* what;
-        std::function<bool()> plant;  // false when this run cannot plant it
-    };
-    const Case cases[] = {
-        {"a link to a file outside", [&] { std::filesystem::create_symlink(existing, lock); return true; }},
-        {"a link to a missing file outside", [&] { std::filesystem::create_symlink(missing, lock); return true; }},
-        {"a directory", [&] { return std::filesystem::create_directory(lock); }},
-        {"a named pipe", [&] { return ::mkfifo(lock.c_str(), 0600) == 0; }},
-        {"another user's file",
-         [&] {
-             std::ofstream(lock) << "";
-             return ::chown(lock.c_str(), support::kNobody, support::kNobody) == 0;
-         }},
-    };
-    const std::string refused = ": " + lock.string() + " is not a regular file of yours";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (!c.plant()) {
-            std::filesystem::remove(lock);
+    for (const PlantedFile::Kind kind : PlantedFile::Kinds()) {
+        SCOPED_TRACE(PlantedFile::What(kind));
+        if (!planted.Plant(kind, lock))
             continue;  // another user's file needs the superuser
-        }
         TRegistry registry;
         ASSERT_TRUE(registry.OpenKey(kKey));
+        const std::string refused = ": " + PlantedFile::Refusal(kind, lock);
         EXPECT_EQ(RaisedMessage([&] { registry.WriteString("Python", "1"); }), "Failed to set data for 'Python'" + refused);
         EXPECT_EQ(RaisedMessage([&] { registry.CreateKey("SOFTWARE\\Other"); }),
                   "Failed to create key SOFTWARE\\Other" + refused);
         EXPECT_EQ(prefix.ReadHive(), stored);
-        EXPECT_FALSE(std::filesystem::exists(missing));
-        EXPECT_EQ(support::ReadFile(existing), "");
+        EXPECT_EQ(planted.Changes(kind, lock), "");
         std::filesystem::remove(lock);
     }
 
@@ -249,20 +228,28 @@ TEST_F(RegistryTest, TheLockFileIsTakenOnlyAsARegularFileOfTheUsersAndNeverThrou
     EXPECT_EQ(registry.ReadString("Python"), "1");
 }
 
-TEST_F(RegistryTest, AHiveThatCannotBeReadRaisesInsteadOfReadingAsEmpty)
+// The hive by the same rule: a named pipe in its place would hold the read for ever, a link or a
+// second name would read a file outside the prefix. Each is refused, with the reason, and left.
+TEST_F(RegistryTest, TheHiveIsReadOnlyAsARegularFileOfTheUsersAlone)
 {
-    // A directory opens but fails at the first read, as a failing disk does part way.
-    std::filesystem::create_directory(prefix.Hive());
-    TRegistry registry;
-    try {
-        registry.OpenKeyReadOnly(kKey);
-        FAIL() << "no exception";
-    } catch (const ERegistryException& error) {
-        EXPECT_EQ(error.Message(), "Cannot read " + prefix.Hive().string());
+    const PlantedFile planted;
+    for (const PlantedFile::Kind kind : PlantedFile::Kinds()) {
+        SCOPED_TRACE(PlantedFile::What(kind));
+        if (!planted.Plant(kind, prefix.Hive()))
+            continue;  // another user's file needs the superuser
+        const std::optional<std::string> raised = support::RunInChildWithin([] {
+            TRegistry registry;
+            return RaisedMessage([&] { registry.OpenKeyReadOnly(kKey); }) + "\n" +
+                   RaisedMessage([&] { registry.CreateKey(kKey); });
+        });
+        const std::string refused =
+            "Cannot read " + prefix.Hive().string() + ": " + PlantedFile::Refusal(kind, prefix.Hive());
+        EXPECT_EQ(raised, refused + "\n" + refused) << (raised ? "" : "no answer: the read waited or died");
+        EXPECT_EQ(planted.Changes(kind, prefix.Hive()), "");
+        std::filesystem::remove(prefix.Hive());
     }
-    EXPECT_THROW(registry.CreateKey(kKey), ERegistryException);
-    EXPECT_TRUE(std::filesystem::is_directory(prefix.Hive()));
 }
+
 
 TEST_F(RegistryTest, SerialcommListsTheComEntriesOfDosDevices)
 {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace support {
 
@@ -18,5 +19,10 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kPatience
 // kernel reports it; none while it runs or waits for anything else. Lets a test wait until a
 // thread has come to its wait.
 std::optional<long> PollTimeoutOf(pid_t thread);
+
+// Runs the action in a child process and returns the text it returned, or nothing when it threw
+// or has not returned within timeoutMs: then the child is killed. For a call that must not wait,
+// so that one that does fails the test instead of holding it for ever.
+std::optional<std::string> RunInChildWithin(const std::function<std::string()>& action, int timeoutMs = kPatienceMs);
 
 }  // namespace support

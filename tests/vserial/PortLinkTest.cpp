@@ -26,6 +26,7 @@
 #include "platform/ComName.h"
 #include "platform/Registry.h"
 #include "platform/qt/IFTVirtualSerialPort.h"
+#include "tests/support/PlantedFile.h"
 #include "tests/support/PseudoTerminal.h"
 #include "tests/support/TempPrefix.h"
 #include "tests/support/Wait.h"
@@ -243,6 +244,44 @@ TEST_F(PortLinkTest, ClaimingReplacesOnlyWhatNoLiveOwnerHolds)
         made.reset();
         EXPECT_FALSE(fs::exists(fs::symlink_status(Link()))) << c.what;
         EXPECT_EQ(ListedPorts(), std::vector<std::string>()) << c.what;
+    }
+}
+
+// A mark is taken only by the rule of every file the programs keep in the prefix. Anything else at
+// its name takes the name, whether a stale link stands beside it or not: the claim does not wait
+// on it (a named pipe), write through it (a hard link, another user's file) or remove it, and says
+// why.
+TEST_F(PortLinkTest, AMarkThatIsNoRegularFileOfTheUsersAloneTakesTheNameAndIsLeftAsItIs)
+{
+    using support::PlantedFile;
+    const PlantedFile planted;
+    const fs::path mark = prefix_.DosDevices() / ".COM7.owner";
+    const fs::path gone = "/dev/pts/99999";
+    const support::PseudoTerminal mine;
+    for (const bool staleLink : {true, false}) {
+        for (const PlantedFile::Kind kind : PlantedFile::Kinds()) {
+            SCOPED_TRACE((staleLink ? "beside a stale link: " : "without a link: ") + PlantedFile::What(kind));
+            fs::remove_all(prefix_.DosDevices());
+            fs::create_directories(prefix_.DosDevices());
+            if (staleLink)
+                fs::create_symlink(gone, Link());
+            if (!planted.Plant(kind, mark))
+                continue;  // another user's file needs the superuser
+            const auto before = EntryOf(Link());
+            const std::optional<std::string> refusal = support::RunInChildWithin([&] {
+                try {
+                    PortLink::Claim(Link());
+                    const PortLink made(Link(), mine.slave);
+                    return std::string("the port was made");
+                } catch (const EVirtualSerialPortError& error) {
+                    return std::string(error.what());
+                }
+            });
+            EXPECT_EQ(refusal, Link().string() + " is taken: " + PlantedFile::Refusal(kind, mark))
+                << (refusal ? "" : "no answer: the claim waited or died");
+            EXPECT_EQ(planted.Changes(kind, mark), "");
+            EXPECT_EQ(EntryOf(Link()), before);
+        }
     }
 }
 
