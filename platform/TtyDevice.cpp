@@ -14,6 +14,7 @@
 
 #include "platform/ComName.h"
 #include "platform/LineRates.h"
+#include "platform/PublishedPorts.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ std::optional<SysError> TtyDevice::Open(std::string_view deviceName)
     const std::optional<std::filesystem::path> path = com::ResolveDeviceName(deviceName);
     if (!path)
         return NoDeviceAt(com::EntryOfDevice(deviceName));
+    // Looked at before the open, which its port would take for an application's.
+    if (published_ports::Includes(*path))
+        return SysError{"open", *path, EBUSY, "it is one of this program's virtual ports"};
     UniqueFd tty(RetryOnEintr([&] { return ::open(path->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!tty.IsOpen())
         return LastSysError("open", *path);

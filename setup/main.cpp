@@ -9,16 +9,17 @@
 
 namespace {
 
-constexpr int kRefusedPrefix = 1;
+constexpr int kFailedStart = 1;
 
 }  // namespace
 
-// Quessil ends with code 0 once its window could be made, or after showing why not; only a prefix
-// that is not the user's own ends it with a failure, before anything is read.
+// Quessil ends with code 0 once its window has been made. A start that fails ends it with a
+// failure: a prefix that is not the user's own before anything is read, an exception while the
+// window is made after showing it.
 int main(int argc, char** argv)
 {
     if (!prefix::ReportPrivacy())
-        return kRefusedPrefix;
+        return kFailedStart;
     QApplication application(argc, argv);
     QApplication::setApplicationName("Quessil");
     std::unique_ptr<TVirtualPortSetup> window;
@@ -29,8 +30,10 @@ int main(int argc, char** argv)
         QApplication::exec();
     } catch (const Exception& error) {
         ShowException(error);
+        return kFailedStart;
     } catch (...) {
         ShowException(Exception(""));
+        return kFailedStart;
     }
     return 0;
 }

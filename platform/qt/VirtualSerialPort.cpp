@@ -18,6 +18,7 @@
 #include "platform/ComName.h"
 #include "platform/LineRates.h"
 #include "platform/Prefix.h"
+#include "platform/PublishedPorts.h"
 #include "platform/SysError.h"
 #include "platform/qt/PortLink.h"
 
@@ -64,6 +65,7 @@ struct TFTVirtualSerialPort::Pty {
     UniqueFd master;
     UniqueFd inotify;  // opens and closes of the slave's device node
     std::string slave;
+    published_ports::Entry published;  // the module port is never this terminal
     std::unique_ptr<PortLink> link;
 };
 
@@ -101,6 +103,8 @@ void TFTVirtualSerialPort::CreatePort(int n)
     PortLink::Claim(link);  // before the terminal is made, which may get a stale link's number
 
     auto pty = openPty();
+    if (const std::optional<SysError> error = pty->published.Record(pty->slave))
+        FailSys(*error);
     pty->link = std::make_unique<PortLink>(link, pty->slave);
 
     input_.Open();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -93,6 +94,38 @@ bool HungUp(const Client& client)
 {
     pollfd ready{client.Fd(), POLLIN, 0};
     return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
+}
+
+// Whether this process holds a descriptor of the terminal, by its device number.
+bool HoldsTerminal(const std::filesystem::path& terminal)
+{
+    struct stat wanted {};
+    if (::stat(terminal.c_str(), &wanted) == -1)
+        return false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat held {};
+        if (::stat(entry.path().c_str(), &held) == 0 && S_ISCHR(held.st_mode) && held.st_rdev == wanted.st_rdev)
+            return true;
+    }
+    return false;
+}
+
+// Runs the event loop with "Close Application" clicked at its start: answers whether that ended
+// the loop within 5 s.
+bool CloseApplicationEnds(TMainForm& form)
+{
+    bool quitByTimeout = false;
+    QTimer::singleShot(0, &form, [&form] { form.CloseApplicationClick(); });
+    // Ends with the call, so that it cannot quit a later test's event loop.
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [&quitByTimeout] {
+        quitByTimeout = true;
+        QCoreApplication::quit();
+    });
+    timeout.start(5000);
+    QApplication::exec();
+    return !quitByTimeout;
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -405,6 +438,37 @@ TEST_F(MainWindowTest, APortThatCannotBeMadeSaysWhyOnStandardErrorOncePerReason)
     EXPECT_EQ(errors.LinesWith(own), (std::vector<std::string>{inUse, noPort}));
 }
 
+// The setup dialog offers the program's own ports as module ports. Chosen as one, its port is
+// refused like one that cannot be opened: the program never holds it, and ends as usual.
+TEST_F(MainWindowTest, AModulePortThatIsOneOfItsOwnVirtualPortsIsRefused)
+{
+    settings.stored["Modem Port"] = "COM8";
+    settings.virtualPorts = {6, 8, 0, 0};  // COM7 and COM8
+    apptest::WriteSettings(prefix.Root(), settings);
+    const CapturedStandardError errors;
+    CreateFormAndTick();
+    const std::filesystem::path ownTerminal = std::filesystem::read_symlink(Entry("COM8"));
+
+    Client application(Entry("COM7"));
+    ASSERT_TRUE(application.IsOpen());
+    ASSERT_TRUE(RunEventsUntil([this] { return form->PortStatus[0]->HeldOpen.load() != 0; }));
+    form->Timer1Timer();
+    EXPECT_EQ(Status(), "Error");
+    EXPECT_FALSE(HoldsTerminal(ownTerminal));
+    const std::string own = std::string(program_invocation_short_name) + ": cannot open module port ";
+    EXPECT_EQ(errors.LinesWith(own), std::vector<std::string>{own + "COM8 (" + ownTerminal.string() +
+                                                              "): it is one of this program's virtual ports"});
+
+    application.Close();
+    ASSERT_TRUE(RunEventsUntil([this] { return form->PortStatus[0]->HeldOpen.load() == 0; }));
+    form->Timer1Timer();
+    EXPECT_FALSE(HoldsTerminal(ownTerminal));
+    EXPECT_EQ(form->PortStatus[1]->HeldOpen.load(), 0);
+    EXPECT_TRUE(form->Setup1->isEnabled());
+    EXPECT_TRUE(CloseApplicationEnds(*form));
+    EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+}
+
 // The About box opens centred on the desktop the first time, then at the main window's corner.
 TEST_F(MainWindowTest, TheAboutBoxIsCentredAtItsFirstShowingOnly)
 {
@@ -565,18 +629,7 @@ TEST_F(MainWindowTest, LeavingIsRefusedWhileAVirtualPortIsHeldOpen)
     EXPECT_EQ(messages.size(), 2u);
 
     form->PortStatus[1]->HeldOpen = 0;
-    bool quitByTimeout = false;
-    QTimer::singleShot(0, form.get(), [this] { form->CloseApplicationClick(); });
-    // Ends with the test, so that it cannot quit a later test's event loop.
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, [&quitByTimeout] {
-        quitByTimeout = true;
-        QCoreApplication::quit();
-    });
-    timeout.start(5000);
-    QApplication::exec();
-    EXPECT_FALSE(quitByTimeout);
+    EXPECT_TRUE(CloseApplicationEnds(*form));
     EXPECT_EQ(messages.size(), 2u);
 }
 

@@ -14,6 +14,10 @@ constexpr int kWarmUpMs = 1000;
 constexpr int kWindowMs = 5000;
 constexpr int kPiece = 4096;
 constexpr double kNsPerSecond = 1e9;
+constexpr int kFrameOverhead = 6;  // octets of a UIH frame around its data: flags, address, control, length, FCS
+constexpr double kPassSeconds = 0.010;  // the transmit pass runs every 10 ms
+// Data bytes a second that the scheduler's rule gives one busy DLC: 5 chunks in 3 passes.
+constexpr double kOneDlcRuleRate = 5.0 * frame::kMaxData / (3 * kPassSeconds);
 
 struct Throughput {
     double total = 0;              // data bytes a second, all DLCs
@@ -25,7 +29,7 @@ struct Throughput {
 double WireLimit(std::uint32_t baud)
 {
     const double data = frame::kMaxData;
-    return baud / 10.0 * data / (data + 6);
+    return baud / 10.0 * data / (data + kFrameOverhead);
 }
 
 // Data bytes a second of each DLC over the span in which the line carried the data.
@@ -85,13 +89,13 @@ Throughput Measure(std::uint32_t baud, const std::vector<int>& dlcis)
     return result;
 }
 
-// A figure in per cent of `unit` bytes a second, beside the wire's limit for it in the same unit.
+// A figure in per cent of `unit` bytes a second, and in bytes a second beside the wire's limit.
 bool Report(const char* what, double rate, double unit, std::uint32_t baud, double goal)
 {
     const double percent = 100.0 * rate / unit;
     const bool met = percent >= goal;
-    std::printf("%-58s %6.2f %%  (wire limit %6.2f %%, goal >= %.0f %%)  %s\n", what, percent,
-                100.0 * WireLimit(baud) / unit, goal, met ? "met" : "MISSED");
+    std::printf("%-58s %6.2f %%  (%.0f B/s, wire limit %.0f B/s; goal >= %.0f %%)  %s\n", what, percent, rate,
+                WireLimit(baud), goal, met ? "met" : "MISSED");
     return met;
 }
 
@@ -100,6 +104,10 @@ bool Report(const char* what, double rate, double unit, std::uint32_t baud, doub
 int main()
 {
     bool met = true;
+    std::printf("The limits: the wire carries %d data bytes in a frame of %d octets, 10 bits an octet; the\n"
+                "scheduler runs a pass every 10 ms and ends it at its fifth visit that sent nothing, so one\n"
+                "busy DLC alone gets 5 chunks in 3 passes, %.0f B/s.\n",
+                frame::kMaxData, frame::kMaxData + kFrameOverhead, kOneDlcRuleRate);
 
     const Throughput one115 = Measure(115200, {1});
     met &= Report("one DLC at 115200, share of the line's byte rate", one115.total, 11520.0, 115200, 93);
@@ -113,12 +121,12 @@ int main()
         met &= fair;
     }
 
-    // One DLC at 460800 is held by the scheduler, not the line: two chunks of 100 bytes a pass,
-    // a pass every 10 ms. The fifth idle visit ends a pass, so from the cursor's three starting
-    // places in turn the passes send 2, 2 and 1 chunks: 5 chunks in 3 passes.
+    // One DLC at 460800 is held by the scheduler, not the line: a pass every 10 ms, ended by its
+    // fifth visit that sent nothing, so from the cursor's three starting places in turn the passes
+    // send 2, 2 and 1 chunks of 100 bytes.
     const Throughput one460 = Measure(460800, {1});
-    met &= Report("one DLC at 460800, share of two chunks a 10 ms pass", one460.total, 20000.0, 460800, 90);
-    Report("one DLC at 460800, share of 5 chunks in 3 passes of 10 ms", one460.total, 50000.0 / 3.0, 460800, 90);
+    met &= Report("one DLC at 460800, share of 5 chunks in 3 passes of 10 ms", one460.total, kOneDlcRuleRate, 460800,
+                  90);
 
     return met ? 0 : 1;
 }

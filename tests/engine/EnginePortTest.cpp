@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "EngineFixture.h"
 #include "platform/ComName.h"
+#include "platform/PublishedPorts.h"
+#include "platform/TtyDevice.h"
 #include "platform/UniqueFd.h"
 #include "tests/support/CapturedStderr.h"
 #include "tests/support/PseudoTerminal.h"
@@ -123,9 +126,13 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
     ASSERT_EQ(::ioctl(held.Get(), TIOCEXCL), 0);
     ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
     const std::filesystem::path plainFile = File("not-a-tty", kReadWrite);
+    const support::PseudoTerminal ownPort;
+    published_ports::Entry published;
+    ASSERT_EQ(published.Record(ownPort.slave), std::nullopt);
     Link(6, plainFile);
     Link(8, prefix.Root() / "gone");
     Link(9, slave);
+    Link(13, ownPort.slave);
     // What a user may leave in a name's place instead of the link.
     std::ofstream(prefix.DosDevices() / "COM11") << "/dev/ttyUSB0";
     std::filesystem::create_directory(prefix.DosDevices() / "COM12");
@@ -143,6 +150,7 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
         {"held exclusively", 9, slave, "Device or resource busy"},
         {"a file in place of the link", 11, prefix.DosDevices() / "COM11", "Not a link to a device"},
         {"a directory in place of the link", 12, prefix.DosDevices() / "COM12", "Not a link to a device"},
+        {"one of this program's virtual ports", 13, ownPort.slave, "it is one of this program's virtual ports"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -153,6 +161,28 @@ TEST_F(PortFailureTest, EachCauseIsWrittenToStandardErrorOnceWithTheDeviceAndThe
             TryStart(engine, c.com);
         EXPECT_EQ(captured.Lines(), std::vector<std::string>{Expected(c.com, c.device, c.reason)});
     }
+}
+
+// Its own port is refused before it is opened, which that port would take for an application's;
+// once the port is gone, the same terminal opens as any other.
+TEST_F(PortFailureTest, AVirtualPortOfThisProgramIsRefusedUnopenedWhileItIsPublished)
+{
+    const support::PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.master.IsOpen());
+    Link(13, terminal.slave);
+    const UniqueFd opens(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_NE(::inotify_add_watch(opens.Get(), terminal.slave.c_str(), IN_OPEN), -1);
+    TtyDevice device;
+    {
+        published_ports::Entry published;
+        ASSERT_EQ(published.Record(terminal.slave), std::nullopt);
+        const std::optional<SysError> refused = device.Open(com::DeviceName(13));
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->Message(), "open " + terminal.slave + ": it is one of this program's virtual ports");
+        inotify_event opened{};
+        EXPECT_EQ(::read(opens.Get(), &opened, sizeof opened), -1) << "the terminal was opened";
+    }
+    EXPECT_EQ(device.Open(com::DeviceName(13)), std::nullopt);
 }
 
 TEST_F(PortFailureTest, AFileWithoutReadRightsIsNotOpened)

@@ -190,13 +190,29 @@ TEST_F(QuessilTest, ACancelThatCannotLoadIsShownAndTheWindowStaysWithTheStepsBef
     EXPECT_EQ(StoredSettings(), (std::vector<Setting>{{"Modem Speed", "x"}}));
 }
 
-TEST_F(QuessilTest, AStoredNumberThatIsNoNumberIsShownAndEndsWithoutTheWindow)
+// A start that fails shows why and ends with a failure, without the window.
+TEST_F(QuessilTest, AFailedStartIsShownAndEndsWithStatusOne)
 {
-    prefix.WriteHive(SettingsHive({{"Modem Speed", "abc"}}));
-    const QuessilRun run = Quessil("state");
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
-    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Quessil: 'abc' is not a valid integer value"});
+    struct Case {
+        const char* what;
+        std::string hive;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a stored number that is no number", SettingsHive({{"Modem Speed", "fast"}}),
+         "quessil: Quessil: 'fast' is not a valid integer value"},
+        {"a settings file that cannot be parsed", "REGEDIT4\n\nnonsense\n",
+         "quessil: Quessil: Cannot parse " + (prefix.Root() / "system.reg").string() +
+             ", line 3: neither a key nor a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prefix.WriteHive(c.hive);
+        const QuessilRun run = Quessil("state");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.report.empty()) << ::testing::PrintToString(run.report);
+        EXPECT_EQ(run.errors, std::vector<std::string>{c.shown});
+    }
 }
 
 // A stored port index out of its list or no number selects nothing in its own list only.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -287,6 +288,48 @@ TEST_F(SimulatorTest, DlcBehaviours)
     peer().Write(BuildUih(3, BytesOf("hello\rat\r")));
     const auto expected = Join({BuildUih(3, BytesOf("hello\rat\r")), BuildUih(3, BytesOf("\r\nOK\r\n"))});
     EXPECT_EQ(peer().ReadExactly(expected), expected);
+}
+
+// An application that quits in the middle of a line leaves it half typed; the next session's
+// "AT" is answered all the same, however the session ended.
+TEST_F(SimulatorTest, EachSessionOfADlcStartsWithAnEmptyLine)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> nextSession;
+    };
+    const Case cases[] = {
+        {"the DLC closed and opened again",
+         [this] {
+             peer().Write(BuildFrame(Address(1), kDisc | kPf));
+             const auto ua = BuildFrame(Address(1), kUa | kPf);
+             EXPECT_EQ(peer().ReadExactly(ua), ua);
+             OpenDlc(1);
+         }},
+        {"the multiplexer closed down and started again",
+         [this] {
+             peer().Write(Bytes{0xF9, 0x03, 0xEF, 0x03, 0xC1, 0x16, 0xF9});
+             EXPECT_TRUE(sim_->WaitForMode(Mode::At, kWaitMs));
+             peer().Write("AT+CMUX=0\r");
+             EXPECT_EQ(peer().ReadExactly(BytesOf("\r\nOK\r\n")), BytesOf("\r\nOK\r\n"));
+             OpenDlc(0);
+             OpenDlc(1);
+         }},
+        {"the DLC opened again without a close", [this] { OpenDlc(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& sim = StartMuxModule(With([](Options& o) { o.dlcBehaviour = DlcBehaviour::AtResponder; }));
+        sim.SetModemStatusAfterUa(std::nullopt);
+        OpenDlc(0);
+        OpenDlc(1);
+        peer().Write(BuildUih(1, BytesOf("hello")));
+        EXPECT_EQ(peer().ReadExactly(BuildUih(1, BytesOf("hello"))), BuildUih(1, BytesOf("hello")));
+        c.nextSession();
+        peer().Write(BuildUih(1, BytesOf("AT\r")));
+        const auto expected = Join({BuildUih(1, BytesOf("AT\r")), BuildUih(1, BytesOf("\r\nOK\r\n"))});
+        EXPECT_EQ(peer().ReadExactly(expected), expected);
+    }
 }
 
 // MSC for DLCI 1 from the engine with RTC|EA (RTR off), then RTC|RTR|EA.

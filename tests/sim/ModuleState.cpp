@@ -116,10 +116,8 @@ void ModuleSimulator::State::SwitchTo(Mode next)
     mode = next;
     atLine.clear();
     parser.Reset();
-    for (auto& dlc : dlcs) {
-        dlc.open = false;
-        dlc.held.clear();
-    }
+    for (auto& dlc : dlcs)
+        dlc.Close();
     Log(next == Mode::Mux ? "multiplexer mode" : "AT mode");
 }
 
@@ -208,8 +206,7 @@ void ModuleSimulator::State::TakeSabm(int dlci)
     if (!dlcs[dlci].sabmAnswered)
         return;
     Queue(BuildFrame(Address(dlci), kUa | kPf));
-    dlcs[dlci].open = true;
-    dlcs[dlci].engineRtr = true;
+    dlcs[dlci].Open();
     Log("-> UA DLCI " + std::to_string(dlci));
     if (dlci != 0 && modemStatusAfterUa)
         QueueModemStatus(dlci, *modemStatusAfterUa, true);
@@ -221,12 +218,24 @@ void ModuleSimulator::State::TakeDisc(int dlci)
         return;
     Queue(BuildFrame(Address(dlci), kUa | kPf));
     Log("-> UA DLCI " + std::to_string(dlci));
-    if (dlci == 0) {
+    if (dlci == 0)
         SwitchTo(Mode::At);
-    } else {
-        dlcs[dlci].open = false;
-        dlcs[dlci].held.clear();
-    }
+    else
+        dlcs[dlci].Close();
+}
+
+void ModuleSimulator::State::Dlc::Open()
+{
+    open = true;
+    engineRtr = true;
+    atLine.clear();
+}
+
+void ModuleSimulator::State::Dlc::Close()
+{
+    open = false;
+    held.clear();
+    atLine.clear();
 }
 
 void ModuleSimulator::State::TakeControlMessage(const Frame& frame)

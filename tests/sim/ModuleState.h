@@ -52,6 +52,10 @@ struct ModuleSimulator::State {
         std::string atLine;       // AtResponder: the line being typed
         bool engineRtr = true;    // RTR of the engine's last modem status since the SABM
         std::deque<std::uint8_t> held;  // honourRtr: data not yet framed, sent while engineRtr
+
+        // A session's line starts empty: what an earlier one left half typed is not its own.
+        void Open();
+        void Close();
     };
     PerDlci<Dlc> dlcs GUARDED_BY(mutex);
 
