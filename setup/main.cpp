@@ -1,4 +1,5 @@
 #include "platform/Convert.h"
+#include "platform/EndSignals.h"
 #include "platform/Prefix.h"
 #include "platform/qt/Dialogs.h"
 #include "setup/VirtualPort.h"
@@ -18,6 +19,8 @@ constexpr int kFailedStart = 1;
 // window is made after showing it.
 int main(int argc, char** argv)
 {
+    // A file-size limit fails the write of the settings, as a full disk does.
+    IgnoreFileSizeLimitSignal();
     if (!prefix::ReportPrivacy())
         return kFailedStart;
     QApplication application(argc, argv);

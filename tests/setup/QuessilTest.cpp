@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,9 @@ std::string Environment(const char* name)
 
 class QuessilTest : public ::testing::Test {
 protected:
-    // Runs quessil offscreen on the test's prefix with the driver playing the script.
-    QuessilRun Quessil(const std::string& script)
+    // Runs quessil offscreen on the test's prefix with the driver playing the script, under a
+    // limit on the size of the files it writes when one is given, as `ulimit -f` sets it.
+    QuessilRun Quessil(const std::string& script, std::optional<rlim_t> fileSizeLimit = std::nullopt)
     {
         const std::string reportPath = (prefix.Root() / "report.txt").string();
         const std::string errorsPath = (prefix.Root() / "stderr.txt").string();
@@ -78,7 +81,15 @@ protected:
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                            0600);
         pid_t child = -1;
+        // The child takes the limit with it; this process has it only while it spawns.
+        rlimit ownLimit{};
+        ::getrlimit(RLIMIT_FSIZE, &ownLimit);
+        if (fileSizeLimit) {
+            const rlimit limited{*fileSizeLimit, ownLimit.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
         const int spawned = ::posix_spawn(&child, QUESSIL_PATH, &actions, nullptr, argv, environ);
+        ::setrlimit(RLIMIT_FSIZE, &ownLimit);
         ::posix_spawn_file_actions_destroy(&actions);
         ::unsetenv("LD_PRELOAD");
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
@@ -165,6 +176,17 @@ TEST_F(QuessilTest, AnApplyThatCannotStoreIsShownAndTheWindowStays)
     EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Quessil: Failed to set data for 'Modem Port'"});
     EXPECT_TRUE(run.Saw("state COM3|57600|COM1|COM8|COM9|COM10|0"));
     EXPECT_EQ(prefix.ReadHive(), "REGEDIT4\n");
+}
+
+// A file-size limit that the settings outgrow fails their store, as a full disk does, instead of
+// ending Quessil on the spot: the first value still fits, the second is refused with its message,
+// and the window stays and ends as usual.
+TEST_F(QuessilTest, AFileSizeLimitFailsTheStoreAndQuessilGoesOn)
+{
+    const QuessilRun run = Quessil("choose ComboBoxV1 COM1;click Button1;state;close", 150);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, std::vector<std::string>{"quessil: Quessil: Failed to set data for 'Modem Speed'"});
+    EXPECT_TRUE(run.Saw("state COM3|57600|COM1|COM8|COM9|COM10|0"));
 }
 
 TEST_F(QuessilTest, CancelAndClosingStoreNothing)
