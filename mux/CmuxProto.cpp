@@ -75,7 +75,7 @@ int CMuxProtocol::Start(int comPort, std::uint32_t baud, bool pythonOn)
         State.store(msError);
         return 1;
     }
-    PortFailures.Forget();
+    ModulePortFailures.Forget();
     ModulePort.store(port);
 
     Log->Write((com::Name(comPort) + " opened").c_str());
@@ -251,7 +251,7 @@ int CMuxProtocol::HandOverToMultiplexer(WakeUp wakeUp)
 
 void CMuxProtocol::ReportPortFailure(SerialPort& port)
 {
-    PortFailures.Write(port.Failure());
+    ModulePortFailures.Write(port.Failure());
 }
 
 int CMuxProtocol::TearDownRefused(SerialPort& port)

@@ -209,7 +209,7 @@ private:
     mutable Mutex ModelTextMutex;
     char ModelText[128] GUARDED_BY(ModelTextMutex) = {};
     // The module port's failures, each new one written; forgotten once a port opens.
-    DiagnosticUnlessRepeated PortFailures;
+    DiagnosticUnlessRepeated ModulePortFailures;
     // What the module ports of every start have refused of DTR and RTS, each reason written once.
     DiagnosticOnce ModemLineRefusals;
 };

@@ -34,10 +34,9 @@ constexpr int kClosedChunk = 4096;  // a closed session's bytes are read and sen
 
 const QString kNoLine = QStringLiteral("-");
 
-// The failure to make a virtual port last told on standard error, shared by the panels; main
-// thread only.
-// One record for the four panels: a panel tries again only with a new name.
-DiagnosticUnlessRepeated& PortFailures()
+// The failure to make a virtual port last told on standard error: one record for the four panels,
+// as a panel tries again only with a new name. Main thread only.
+DiagnosticUnlessRepeated& VirtualPortFailures()
 {
     static DiagnosticUnlessRepeated failures;
     return failures;
@@ -211,10 +210,10 @@ bool TVPortStatus::createPort(int n)
         removePort();
         VSPortAx->CreatePort(n);
     } catch (const std::exception& error) {
-        PortFailures().Write("cannot make virtual port " + com::Name(n) + ": " + error.what());
+        VirtualPortFailures().Write("cannot make virtual port " + com::Name(n) + ": " + error.what());
         return false;
     }
-    PortFailures().Forget();
+    VirtualPortFailures().Forget();
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/SysError.h"
+
 class QObject;
 
 // What an application did to the virtual port, the EventType of OnVComm.
@@ -27,6 +29,8 @@ constexpr int kNoRtsHandshake = 1;
 class EVirtualSerialPortError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    // A system call's failure, "operation path: reason".
+    explicit EVirtualSerialPortError(const SysError& error) : std::runtime_error(error.Message()) {}
 };
 
 // The virtual-port control as the port panel and its writer thread use it: one virtual COM port.

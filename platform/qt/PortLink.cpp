@@ -19,19 +19,9 @@ namespace {
 constexpr char kPtsDirectory[] = "/dev/pts/";
 constexpr char kMarkSuffix[] = ".owner";
 
-[[noreturn]] void Fail(const std::string& message)
-{
-    throw EVirtualSerialPortError(message);
-}
-
-[[noreturn]] void FailSys(const SysError& error)
-{
-    Fail(error.Message());
-}
-
 [[noreturn]] void FailTaken(const std::filesystem::path& link, const std::string& why)
 {
-    Fail(link.string() + " is taken: " + why);
+    throw EVirtualSerialPortError(link.string() + " is taken: " + why);
 }
 
 // dosdevices/COM7 -> dosdevices/.COM7.owner
@@ -45,7 +35,7 @@ std::filesystem::path MarkOf(const std::filesystem::path& link)
 void RemoveEntry(const std::filesystem::path& entry)
 {
     if (::unlink(entry.c_str()) == -1 && errno != ENOENT)
-        FailSys(LastSysError("unlink", entry));
+        throw EVirtualSerialPortError(LastSysError("unlink", entry));
 }
 
 // What the mark beside a link tells: no mark, one its run holds, or one that names the link's
@@ -83,7 +73,7 @@ Found OwnerOf(const std::filesystem::path& link, const std::string& terminal)
 void RemoveMark(const std::filesystem::path& mark, int held)
 {
     if (!own_file::RemoveHeld(mark, held))
-        FailSys(LastSysError("unlink", mark));
+        throw EVirtualSerialPortError(LastSysError("unlink", mark));
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ void PortLink::Claim(const std::filesystem::path& link)
     if (::lstat(link.c_str(), &info) == -1) {
         if (errno == ENOENT)
             return;
-        FailSys(LastSysError("lstat", link));
+        throw EVirtualSerialPortError(LastSysError("lstat", link));
     }
     std::error_code error;
     const std::string target = S_ISLNK(info.st_mode) ? std::filesystem::read_symlink(link, error).string() : "";
@@ -124,26 +114,26 @@ PortLink::PortLink(std::filesystem::path link, std::string terminal)
     if (opened.outcome == own_file::Outcome::kNotOwn)
         FailTaken(link_, opened.refusal);
     if (!opened.fd.IsOpen())
-        Fail(opened.refusal);
+        throw EVirtualSerialPortError(opened.refusal);
     UniqueFd fd = std::move(opened.fd);
     if (RetryOnEintr([&] { return ::flock(fd.Get(), LOCK_EX | LOCK_NB); }) == -1) {
         if (errno == EWOULDBLOCK)
             FailTaken(link_, "a program that runs holds " + mark.string());
-        FailSys(LastSysError("flock", mark));
+        throw EVirtualSerialPortError(LastSysError("flock", mark));
     }
     const std::string named = terminal_ + '\n';
     const auto written = [&] { return ::write(fd.Get(), named.data(), named.size()); };
     if (::ftruncate(fd.Get(), 0) == -1 || RetryOnEintr(written) != static_cast<ssize_t>(named.size())) {
         const SysError failure = LastSysError("write", mark);
         RemoveMark(mark, fd.Get());
-        FailSys(failure);
+        throw EVirtualSerialPortError(failure);
     }
     if (::symlink(terminal_.c_str(), link_.c_str()) == -1) {
         const SysError failure = LastSysError("symlink", link_);
         RemoveMark(mark, fd.Get());
         if (failure.error == EEXIST)
             FailTaken(link_, "it appeared meanwhile");
-        FailSys(failure);
+        throw EVirtualSerialPortError(failure);
     }
     mark_ = std::move(fd);
 }

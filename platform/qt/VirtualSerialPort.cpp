@@ -28,16 +28,6 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr int kFullRetryMs = 20;  // a full terminal nobody holds raises no POLLOUT
 constexpr std::uint32_t kOpenCloseMask = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
-[[noreturn]] void Fail(const std::string& message)
-{
-    throw EVirtualSerialPortError(message);
-}
-
-[[noreturn]] void FailSys(const SysError& error)
-{
-    Fail(error.Message());
-}
-
 int SpeedValue(speed_t speed)
 {
     return static_cast<int>(line_rates::BaudOf(speed));
@@ -48,15 +38,15 @@ void MakeSlaveRaw(const std::string& slave)
 {
     UniqueFd fd(RetryOnEintr([&] { return ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd.IsOpen())
-        FailSys(LastSysError("open", slave));
+        throw EVirtualSerialPortError(LastSysError("open", slave));
     termios settings{};
     if (::tcgetattr(fd.Get(), &settings) == -1)
-        FailSys(LastSysError("tcgetattr", slave));
+        throw EVirtualSerialPortError(LastSysError("tcgetattr", slave));
     ::cfmakeraw(&settings);
     settings.c_cflag |= CLOCAL | CREAD;
     settings.c_lflag |= EXTPROC;
     if (::tcsetattr(fd.Get(), TCSANOW, &settings) == -1)
-        FailSys(LastSysError("tcsetattr", slave));
+        throw EVirtualSerialPortError(LastSysError("tcsetattr", slave));
 }
 
 }  // namespace
@@ -104,7 +94,7 @@ void TFTVirtualSerialPort::CreatePort(int n)
 
     auto pty = openPty();
     if (const std::optional<SysError> error = pty->published.Record(pty->slave))
-        FailSys(*error);
+        throw EVirtualSerialPortError(*error);
     pty->link = std::make_unique<PortLink>(link, pty->slave);
 
     input_.Open();
@@ -119,24 +109,24 @@ std::unique_ptr<TFTVirtualSerialPort::Pty> TFTVirtualSerialPort::openPty()
     auto pty = std::make_unique<Pty>();
     pty->master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!pty->master.IsOpen())
-        FailSys(LastSysError("posix_openpt"));
+        throw EVirtualSerialPortError(LastSysError("posix_openpt"));
     const int master = pty->master.Get();
     std::array<char, PATH_MAX> name{};
     if (::grantpt(master) == -1 || ::unlockpt(master) == -1 || ::ptsname_r(master, name.data(), name.size()) != 0)
-        FailSys(LastSysError("grantpt/unlockpt/ptsname", "/dev/ptmx"));
+        throw EVirtualSerialPortError(LastSysError("grantpt/unlockpt/ptsname", "/dev/ptmx"));
     pty->slave = name.data();
 
     // Before the watch, so that this open and close go unreported.
     MakeSlaveRaw(pty->slave);
     const int packetMode = 1;
     if (::ioctl(master, TIOCPKT, &packetMode) == -1)
-        FailSys(LastSysError("TIOCPKT", pty->slave));
+        throw EVirtualSerialPortError(LastSysError("TIOCPKT", pty->slave));
 
     pty->inotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!pty->inotify.IsOpen())
-        FailSys(LastSysError("inotify_init1"));
+        throw EVirtualSerialPortError(LastSysError("inotify_init1"));
     if (::inotify_add_watch(pty->inotify.Get(), pty->slave.c_str(), kOpenCloseMask) == -1)
-        FailSys(LastSysError("inotify_add_watch", pty->slave));
+        throw EVirtualSerialPortError(LastSysError("inotify_add_watch", pty->slave));
     return pty;
 }
 
@@ -201,16 +191,16 @@ void TFTVirtualSerialPort::WriteArray(const std::uint8_t* data, int count)
     if (count <= 0)
         return;
     if (data == nullptr)
-        Fail("WriteArray: no data");
+        throw EVirtualSerialPortError("WriteArray: no data");
     MutexLock writer(writeMutex_);
     SharedLock ptyLock(ptyMutex_);
     if (pty_ == nullptr)
-        Fail("WriteArray: no virtual port");
+        throw EVirtualSerialPortError("WriteArray: no virtual port");
     const int master = pty_->master.Get();
     for (int done = 0; done < count;) {
         const ssize_t n = RetryOnEintr([&] { return ::write(master, data + done, static_cast<std::size_t>(count - done)); });
         if (n == -1 && errno != EAGAIN)
-            FailSys(LastSysError("write", pty_->slave));
+            throw EVirtualSerialPortError(LastSysError("write", pty_->slave));
         // The watcher looks at the terminal again: it may have filled, or the write found it full.
         wakeFd_.Signal();
         if (n > 0)
@@ -226,9 +216,9 @@ void TFTVirtualSerialPort::awaitRoom(int master)
     const RtsHandshake::Waiting waiting(rts_);
     std::array<pollfd, 2> fds{{{master, POLLOUT, 0}, {stopFd_.Get(), POLLIN, 0}}};
     if (!PollAll(fds.data(), fds.size(), -1))
-        FailSys(LastSysError("poll"));
+        throw EVirtualSerialPortError(LastSysError("poll"));
     if ((fds[1].revents & POLLIN) != 0)
-        Fail("WriteArray: the virtual port was removed");
+        throw EVirtualSerialPortError("WriteArray: the virtual port was removed");
     // A waiting write is woken once the application has read the terminal down.
     if ((fds[0].revents & POLLOUT) != 0)
         return;
