@@ -26,7 +26,7 @@ void PortInput::Close()
         front_ += bytes_.size();
         bytes_.clear();
         ended_.clear();
-        dropLeftOver_ = false;
+        endLeftOver();
     }
     arrived_.NotifyAll();
 }
@@ -76,22 +76,21 @@ void PortInput::Append(const std::uint8_t* data, std::size_t length)
 void PortInput::EndSession()
 {
     MutexLock lock(mutex_);
-    ended_.push_back(Ended{end(), false});
+    ended_.push_back(end());
+    leftOver_ = true;
     dropLeftOver_ = false;
 }
 
 void PortInput::BeginSession()
 {
     MutexLock lock(mutex_);
-    if (leftOverWaits())
-        ended_.back().taken = true;
-    dropLeftOver_ = false;
+    endLeftOver();
 }
 
 bool PortInput::LeftOverWaits() const
 {
     MutexLock lock(mutex_);
-    return leftOverWaits();
+    return leftOver_;
 }
 
 std::size_t PortInput::LeftOverRoom() const
@@ -106,11 +105,10 @@ void PortInput::AppendLeftOver(const std::uint8_t* data, std::size_t length)
 {
     {
         MutexLock lock(mutex_);
-        if (dropLeftOver_ || !portExists_)
+        if (dropLeftOver_ || !portExists_ || ended_.empty())
             return;
         bytes_.insert(bytes_.end(), data, data + length);
-        if (leftOverWaits())
-            ended_.back().end = end();
+        ended_.back() = end();
     }
     arrived_.NotifyAll();
 }
@@ -118,9 +116,7 @@ void PortInput::AppendLeftOver(const std::uint8_t* data, std::size_t length)
 void PortInput::LeftOverTaken()
 {
     MutexLock lock(mutex_);
-    if (leftOverWaits())
-        ended_.back().taken = true;
-    dropLeftOver_ = false;
+    endLeftOver();
 }
 
 int PortInput::Used() const
@@ -138,7 +134,7 @@ int PortInput::ClosedUsed() const
 bool PortInput::ClosedTaken() const
 {
     MutexLock lock(mutex_);
-    return ended_.empty() || ended_.front().taken;
+    return ended_.size() != 1 || !leftOver_;
 }
 
 void PortInput::DropClosed()
@@ -151,7 +147,7 @@ void PortInput::DropClosed()
         bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(dropped));
         front_ += dropped;
         // Only the last ended session can still have bytes in the terminal.
-        if (!ended_.front().taken)
+        if (ended_.size() == 1 && leftOver_)
             dropLeftOver_ = true;
         ended_.pop_front();
     }
@@ -176,12 +172,13 @@ std::size_t PortInput::closedLeft() const
 {
     if (ended_.empty())
         return 0;
-    const std::uint64_t sessionEnd = ended_.front().end;
+    const std::uint64_t sessionEnd = ended_.front();
     const std::uint64_t left = sessionEnd > front_ ? sessionEnd - front_ : 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes_.size()));
 }
 
-bool PortInput::leftOverWaits() const
+void PortInput::endLeftOver()
 {
-    return !ended_.empty() && !ended_.back().taken;
+    leftOver_ = false;
+    dropLeftOver_ = false;
 }

@@ -65,14 +65,9 @@ public:
     bool ForgetOpened() { return opened_.exchange(0) != 0; }
 
 private:
-    struct Ended {
-        std::uint64_t end;  // where its bytes end, counted from the port's first
-        bool taken;         // the terminal has nothing more of it
-    };
-
     std::uint64_t end() const REQUIRES(mutex_);
     std::size_t closedLeft() const REQUIRES(mutex_);
-    bool leftOverWaits() const REQUIRES(mutex_);
+    void endLeftOver() REQUIRES(mutex_);
 
     EventFd& roomWake_;
     std::atomic<int> opened_{0};  // TurnSession stores it under mutex_, for Read's wait
@@ -81,8 +76,12 @@ private:
     CondVar arrived_;
     std::deque<std::uint8_t> bytes_ GUARDED_BY(mutex_);
     std::uint64_t front_ GUARDED_BY(mutex_) = 0;  // bytes handed out or dropped so far
-    std::deque<Ended> ended_ GUARDED_BY(mutex_);   // the ended sessions still in line, oldest first
-    // What the last ended session left in the terminal is to be dropped as it is taken.
+    // Where the bytes of each ended session still in line end, counted from the port's first,
+    // oldest first.
+    std::deque<std::uint64_t> ended_ GUARDED_BY(mutex_);
+    // The last ended session still has bytes in the terminal: the last end grows as they come,
+    // unless that session is dropped and they are to be dropped as they are taken.
+    bool leftOver_ GUARDED_BY(mutex_) = false;
     bool dropLeftOver_ GUARDED_BY(mutex_) = false;
     bool portExists_ GUARDED_BY(mutex_) = false;
 };

@@ -336,6 +336,18 @@ TEST_F(Bridge, AWriteFollowedByACloseArrivesWhole)
     }
 }
 
+// A client killed right after its write, its port still open: the kernel's close is a close like
+// any, and what the write took arrives.
+TEST_F(Bridge, AClientKilledAfterItsWriteLosesNothing)
+{
+    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+    const std::string port = PortPath(0).string();
+    // The inner shell holds the port as descriptor 3 when it is killed; the outer one ends with 0.
+    ASSERT_TRUE(RunShell("sh -c 'exec 3>\"" + port + "\" && printf \"ATD1;\\r\" >&3 && kill -KILL $$'; true"));
+    EXPECT_TRUE(RunUntil([&] { return sim->ReceivedData(1).size() >= 6 && engine->State == msIdle; }));
+    EXPECT_EQ(sim->ReceivedData(1), BytesOf("ATD1;\r"));
+}
+
 // One client writes and closes, the next opens at once and writes: both sessions' bytes arrive,
 // the first's first. Once before the link is up, once on a DLC that is.
 TEST_F(Bridge, ACloseFollowedAtOnceByAnOpenCarriesBothSessionsInOrder)

@@ -587,6 +587,28 @@ TEST_F(VirtualSerialPortTest, WhatAClosedSessionLeftInTheTerminalComesBeforeTheN
     EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
 }
 
+// A closed session dropped while the rest of it is still in the terminal goes whole: that rest is
+// read and thrown away, and the next session's bytes come alone.
+TEST_F(VirtualSerialPortTest, AClosedSessionDroppedWithItsRestInTheTerminalGoesWhole)
+{
+    const auto first = Pattern(256 * 1024);
+    port_->CreatePort(kPort);
+    UniqueFd application(::open(Path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(application.IsOpen());
+    ASSERT_TRUE(AwaitOpened());
+    ASSERT_GT(WriteWhatFits(application.Get(), first, 0), 4096u);
+    application.Reset();
+    ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0; }));
+    ASSERT_FALSE(port_->ClosedSessionTaken());
+    port_->DropClosedBytes();
+    EXPECT_TRUE(RunEventsUntil([this] { return port_->InQUsedBytes() == 0 && port_->ClosedSessionTaken(); }));
+
+    const std::string next = "AT\r";
+    ASSERT_EQ(Child({VSERIAL_CLIENT, "write", Path(), next}).Wait(), 0);
+    ASSERT_TRUE(RunEventsUntil([this] { return port_->PortOpened() == 0 && port_->ClosedQUsedBytes() == 3; }));
+    EXPECT_EQ(ReadBytes(3), std::vector<std::uint8_t>(next.begin(), next.end()));
+}
+
 // The test holds the port as the application: with CRTSCTS, RTS drops while the terminal's input
 // to it is full and rises once it has read it down; without, RTS stays as the opening set it.
 TEST_F(VirtualSerialPortTest, RtsFollowsTheTerminalOnlyForAnApplicationWithHandshake)
