@@ -254,8 +254,9 @@ void TFTVirtualSerialPort::DropClosedBytes()
 }
 
 // Watcher thread: the slave's opens and closes, the application's settings and its bytes.
-// The master is looked at only while an application holds the slave: its POLLHUP stays up
-// while nobody does. While RTS is held off for a full terminal, its room is waited for.
+// The master is polled only while an application holds the slave: its POLLHUP stays up while
+// nobody does; what a closed session left in the terminal is read at each wake instead, the
+// buffer's room among them. While RTS is held off for a full terminal, its room is waited for.
 void TFTVirtualSerialPort::watch(Pty& pty, std::uint64_t generation)
 {
     WatchState state{pty, generation};
