@@ -59,7 +59,7 @@ int PortInput::Read(std::uint8_t* data, int count, int timeoutMs)
 std::size_t PortInput::Room() const
 {
     MutexLock lock(mutex_);
-    return kBufferSize - std::min(bytes_.size(), kBufferSize);
+    return room();
 }
 
 void PortInput::Append(const std::uint8_t* data, std::size_t length)
@@ -96,9 +96,7 @@ bool PortInput::LeftOverWaits() const
 std::size_t PortInput::LeftOverRoom() const
 {
     MutexLock lock(mutex_);
-    if (dropLeftOver_)
-        return kDropPiece;
-    return kBufferSize - std::min(bytes_.size(), kBufferSize);
+    return dropLeftOver_ ? kDropPiece : room();
 }
 
 void PortInput::AppendLeftOver(const std::uint8_t* data, std::size_t length)
@@ -161,6 +159,11 @@ void PortInput::TurnSession(int opened)
         opened_.store(opened);
     }
     arrived_.NotifyAll();
+}
+
+std::size_t PortInput::room() const
+{
+    return kBufferSize - std::min(bytes_.size(), kBufferSize);
 }
 
 std::uint64_t PortInput::end() const

@@ -65,6 +65,7 @@ public:
     bool ForgetOpened() { return opened_.exchange(0) != 0; }
 
 private:
+    std::size_t room() const REQUIRES(mutex_);
     std::uint64_t end() const REQUIRES(mutex_);
     std::size_t closedLeft() const REQUIRES(mutex_);
     void endLeftOver() REQUIRES(mutex_);
