@@ -211,6 +211,14 @@ protected:
         return false;
     }
 
+    // The module keeps what DLC 1 carries and holds every DLC back: its status after the UA has
+    // RTR clear, until the test sends one with RTR set.
+    void HoldTheModuleBack()
+    {
+        sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
+        sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    }
+
     std::filesystem::path PortPath(int k) const { return com::Entry(kFirstVirtualCom + k); }
     void Rename(int k, int com)
     {
@@ -378,8 +386,7 @@ TEST_F(Bridge, ACloseFollowedAtOnceByAnOpenCarriesBothSessionsInOrder)
 // dropped; once the module raises RTR, only the second's arrive.
 TEST_F(Bridge, InputTheModuleHeldBackPastTheClosingWaitIsDropped)
 {
-    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
-    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    HoldTheModuleBack();
     Connect(0);
     const Bytes dial = Joined(BytesOf("ATD123;\r"), Pattern(4096, 2));
     ASSERT_TRUE(clients[0]->Write(dial));
@@ -404,8 +411,7 @@ TEST_F(Bridge, BackToBackSessionsBeyondTheRingArriveWhole)
 {
     constexpr int kSessions = 16;
     constexpr std::size_t kSize = 12000;
-    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
-    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    HoldTheModuleBack();
     Connect(0);
     Bytes expected;
     for (int session = 0; session < kSessions; ++session) {
@@ -494,8 +500,7 @@ TEST_F(Bridge, ASettingsSessionAndAWriteAtOnceAfterItCarryEveryLine)
 // dropped and the second one's stay; once the module takes data, the second one's arrive.
 TEST_F(Bridge, EachCloseHasItsOwnClosingWait)
 {
-    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
-    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    HoldTheModuleBack();
     Connect(0);
     const Bytes first = Joined(BytesOf("ATD123;\r"), Pattern(2000, 4));
     ASSERT_TRUE(clients[0]->Write(first));
@@ -520,8 +525,7 @@ TEST_F(Bridge, EachCloseHasItsOwnClosingWait)
 // sets the port to "not used": they go with the port and never reach the module.
 TEST_F(Bridge, APortSetToNotUsedDropsWhatItsClosedSessionLeftQueued)
 {
-    sim->SetDlcBehaviour(1, modulesim::DlcBehaviour::Sink);
-    sim->SetModemStatusAfterUa(modulesim::kV24Rtc | modulesim::kV24Dv | modulesim::kEa);
+    HoldTheModuleBack();
     Connect(1);  // holds the multiplexer up
     Connect(0);
     const Bytes dial = BytesOf("ATD123;\r");
